@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/big_endian.h"
+
 namespace {
 
 int HexValue(char c) {
@@ -9,12 +11,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-uint64_t BigEndian64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
 }
 
 }  // namespace
@@ -36,5 +32,5 @@ Boolean ConvertAppleRAIDUUIDStringToUUID(const char* text, uint8_t uuid[16]) {
 
 MVUID ConvertAppleRAIDUUID_To_MVUID(const uint8_t uuid[16]) {
   if (uuid == nullptr) return 0;
-  return BigEndian64(uuid) + BigEndian64(uuid + 8);
+  return LoadBe64(uuid) + LoadBe64(uuid + 8);
 }

@@ -1,8 +1,7 @@
 #include "common/run_tool.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,76 +10,55 @@
 
 namespace {
 
-// The argument vector in the form exec wants, built before the fork.
-class ExecArgs {
- public:
-  explicit ExecArgs(const std::vector<std::string>& argv) {
-    pointers_.reserve(argv.size() + 1);
-    for (const std::string& a : argv) pointers_.push_back(const_cast<char*>(a.c_str()));
-    pointers_.push_back(nullptr);
-  }
-  char* const* get() const { return pointers_.data(); }
-
- private:
-  std::vector<char*> pointers_;
-};
-
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const ToolCommand& command, const ExecArgs& args, int out_fd,
-                            bool errors_too) {
-  // Give the tool a clean signal state: nothing blocked, a closed pipe ends it.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGPIPE, &dfl, nullptr);
-
-  if (out_fd >= 0) {
-    if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(kToolCannotStartExitCode);
-    if (errors_too && dup2(out_fd, STDERR_FILENO) < 0) _exit(kToolCannotStartExitCode);
-  }
-  if (command.as_root) {
-    [[maybe_unused]] int refused = setuid(0);  // see ToolCommand::as_root
-  }
-  execv(command.path.c_str(), args.get());
-  _exit(kToolCannotStartExitCode);
-}
+// How long RunTool sleeps between looks at a quiet tool, and how much output left
+// in the pipe after the tool ended it still drains.
+constexpr int kQuietPollMs = 20;
+constexpr size_t kDrainAfterExit = 1 << 20;
 
 void CloseQuietly(int fd) {
   if (fd >= 0) (void)close(fd);  // nothing useful to do when a pipe end fails to close
 }
 
-void DrainAndClose(int fd) {
-  char sink[4096];
-  for (;;) {
-    ssize_t n = read(fd, sink, sizeof sink);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  CloseQuietly(fd);
+platform::ChildSpec SpecOf(const ToolCommand& command) {
+  platform::ChildSpec spec;
+  spec.path = command.path;
+  spec.argv = command.argv;
+  spec.as_root = command.as_root;
+  return spec;
 }
 
-pid_t Start(const ToolCommand& command, bool pipe_output, bool errors_too, int* read_fd) {
-  if (command.path.empty() || command.argv.empty()) return -1;
-  const ExecArgs args(command.argv);
-
-  int fds[2] = {-1, -1};
-  if (pipe_output && pipe2(fds, O_CLOEXEC) != 0) return -1;
-
-  const pid_t pid = fork();
-  if (pid < 0) {
-    CloseQuietly(fds[0]);
-    CloseQuietly(fds[1]);
-    return -1;
+// Reads what `fd` (non-blocking) holds now, up to `limit` bytes. False at its end.
+bool DrainAvailable(int fd, size_t limit) {
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < limit) {
+    const ssize_t n = read(fd, sink, sizeof sink);
+    if (n > 0) {
+      drained += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
   }
-  if (pid == 0) ExecChild(command, args, fds[1], errors_too);
+  return true;
+}
 
-  CloseQuietly(fds[1]);
-  if (read_fd != nullptr) *read_fd = fds[0];
-  return pid;
+// Discards the tool's output while it runs and returns once the tool itself ended.
+ToolResult DrainUntilExit(pid_t pid, int read_fd) {
+  ToolResult result;
+  bool open = true;
+  while (!platform::ChildHasEnded(pid, &result)) {
+    if (!open) {
+      // The pipe is closed but the tool runs on: wait for it alone.
+      return platform::WaitForChild(pid);
+    }
+    pollfd p{read_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kQuietPollMs);
+    if (ready > 0) open = DrainAvailable(read_fd, SIZE_MAX);
+  }
+  // A background child of the tool may still hold the pipe: take what is there and go.
+  if (open) (void)DrainAvailable(read_fd, kDrainAfterExit);
+  return result;
 }
 
 }  // namespace
@@ -92,40 +70,39 @@ ToolCommand MachineToolCommand(std::string_view machine_path, std::vector<std::s
   return command;
 }
 
-ToolResult WaitForTool(pid_t pid) {
-  ToolResult result;
-  if (pid <= 0) return result;
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != pid) {
-    result.outcome = ToolOutcome::kWaitFailed;
-  } else if (WIFEXITED(status)) {
-    result.outcome = ToolOutcome::kExited;
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.outcome = ToolOutcome::kSignaled;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-  return result;
-}
-
 pid_t StartToolWithOutputPipe(const ToolCommand& command, int* stdout_fd) {
   if (stdout_fd == nullptr) return -1;
   *stdout_fd = -1;
-  return Start(command, true, false, stdout_fd);
+  int fds[2];
+  if (platform::MakePipe(fds) != 0) return -1;
+  platform::ChildSpec spec = SpecOf(command);
+  spec.stdout_fd = fds[1];
+  const pid_t pid = platform::SpawnChild(spec);
+  CloseQuietly(fds[1]);
+  if (pid < 0) {
+    CloseQuietly(fds[0]);
+    return -1;
+  }
+  *stdout_fd = fds[0];
+  return pid;
 }
 
 ToolResult RunTool(const ToolCommand& command) {
-  int read_fd = -1;
-  const pid_t pid =
-      Start(command, command.discard_output, command.discard_output && command.discard_errors,
-            &read_fd);
-  if (pid < 0) return ToolResult{};
-  if (read_fd >= 0) DrainAndClose(read_fd);
-  return WaitForTool(pid);
+  platform::ChildSpec spec = SpecOf(command);
+  if (!command.discard_output) {
+    const pid_t pid = platform::SpawnChild(spec);
+    return pid < 0 ? ToolResult{} : platform::WaitForChild(pid);
+  }
+  int fds[2];
+  if (platform::MakePipe(fds, /*nonblocking_read=*/true) != 0) return ToolResult{};
+  spec.stdout_fd = fds[1];
+  if (command.discard_errors) spec.stderr_fd = fds[1];
+  const pid_t pid = platform::SpawnChild(spec);
+  CloseQuietly(fds[1]);
+  ToolResult result;
+  if (pid >= 0) result = DrainUntilExit(pid, fds[0]);
+  CloseQuietly(fds[0]);
+  return result;
 }
 
 bool RunSystemTool(std::string_view machine_path, std::vector<std::string> argv,

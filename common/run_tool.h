@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr int kToolCannotStartExitCode = 127;
+#include "platform/child_process.h"
+
+inline constexpr int kToolCannotStartExitCode = platform::kChildCannotStartExitCode;
 
 struct ToolCommand {
   std::string path;               // host path of the executable
@@ -32,21 +34,12 @@ struct ToolCommand {
 // machine root through the platform.
 ToolCommand MachineToolCommand(std::string_view machine_path, std::vector<std::string> argv);
 
-enum class ToolOutcome {
-  kNotStarted,  // no pipe, no fork, or an empty command
-  kExited,      // ended normally; see exit_code
-  kSignaled,    // ended by a signal; see signal
-  kWaitFailed,  // the child could not be waited for (it was reaped elsewhere)
-};
+using ToolOutcome = platform::ChildOutcome;
+using ToolResult = platform::ChildResult;
 
-struct ToolResult {
-  ToolOutcome outcome = ToolOutcome::kNotStarted;
-  int exit_code = 0;
-  int signal = 0;
-  bool succeeded() const { return outcome == ToolOutcome::kExited && exit_code == 0; }
-};
-
-// Runs the command to its end.
+// Runs the command to its end: waits for the tool itself, not for whatever else
+// holds its output (a background child it left behind); output that is discarded is
+// drained while the tool runs and, after it ended, only what is already there.
 ToolResult RunTool(const ToolCommand& command);
 
 // RunTool of a machine path; true only for a normal exit with status 0.
@@ -61,4 +54,4 @@ bool RunSystemTool(std::string_view machine_path, std::vector<std::string> argv,
 pid_t StartToolWithOutputPipe(const ToolCommand& command, int* stdout_fd);
 
 // Waits for a child started above, retrying when a signal interrupts the wait.
-ToolResult WaitForTool(pid_t pid);
+inline ToolResult WaitForTool(pid_t pid) { return platform::WaitForChild(pid); }

@@ -125,6 +125,23 @@ TEST_F(RunToolTest, DiscardedOutputNeverReachesTheCallersStreams) {
 
 void IgnoreAlarm(int) {}
 
+// A tool may leave a background child that keeps its output open: the run ends with
+// the tool itself, not with that child (which here would outlive any test).
+TEST_F(RunToolTest, RunEndsWithTheToolNotWithABackgroundChildHoldingItsOutput) {
+  const std::string pid_file = host_.Resolve("/tmp/background.pid");
+  ToolCommand command = Tool("leaves", "sleep 100000 & echo $! > " + ShellQuote(pid_file) +
+                                           "; echo started; exit 3");
+  command.discard_output = true;
+  const ToolResult result = RunTool(command);
+  EXPECT_EQ(result.outcome, ToolOutcome::kExited);
+  EXPECT_EQ(result.exit_code, 3);
+  const pid_t background = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
+  ASSERT_GT(background, 0);
+  // Still running: RunTool did not wait for it.
+  EXPECT_EQ(::kill(background, 0), 0);
+  ::kill(background, SIGKILL);
+}
+
 TEST_F(RunToolTest, InterruptingSignalsDoNotEndTheWaitEarly) {
   ToolCommand command = Tool("slow", "sleep 0.3; echo done; exit 4");
   command.discard_output = true;

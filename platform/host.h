@@ -6,6 +6,8 @@
 //
 // Services are owned by the host. The host must outlive every use of its services.
 
+#include <string>
+
 #include "platform/authority.h"
 #include "platform/clock.h"
 #include "platform/disk_arbitration.h"
@@ -58,6 +60,16 @@ Host* InstallHost(Host* host);
 
 // The default host of this build (platform/sim for the simulated machine).
 Host& DefaultHost();
+
+// Whether the default host has a machine to run on. 0, or an errno value with *why
+// set for people. Every program checks this before anything else and refuses to
+// start without a machine: there would be nothing to keep it off the host's own
+// files.
+int CheckMachine(std::string* why);
+
+// CheckMachine for a program's main: on failure writes "<program>: <why>" to
+// standard error and returns false.
+bool RequireMachine(const char* program);
 
 // Installs a host for the lifetime of a scope; for tests.
 class ScopedHost {

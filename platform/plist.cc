@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_replace.h"
+
 namespace platform {
 namespace {
 
@@ -155,23 +157,7 @@ std::optional<Property> ReadXmlPropertyListFile(const std::string& host_path) {
 }
 
 bool WriteXmlPropertyListFile(const std::string& host_path, const Property& value) {
-  std::string xml = ToXmlPropertyList(value);
-  std::string tmp = host_path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < xml.size()) {
-    ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == xml.size() && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), host_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return ReplaceFileAtomically(host_path, ToXmlPropertyList(value), 0644) == 0;
 }
 
 }  // namespace platform

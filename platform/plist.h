@@ -21,7 +21,8 @@ std::string ToXmlPropertyList(const Property& value);
 // Reads and parses the file at `host_path`; nullopt when it cannot be read or parsed.
 std::optional<Property> ReadXmlPropertyListFile(const std::string& host_path);
 
-// Writes `value` to `host_path` through a temporary file renamed into place.
+// Replaces the file at `host_path` with `value` (mode 0644) as a whole, never
+// following what lies at the path (see file_replace.h).
 bool WriteXmlPropertyListFile(const std::string& host_path, const Property& value);
 
 }  // namespace platform

@@ -1,5 +1,10 @@
 #include <unistd.h>
 
+#include "platform/host.h"
 #include "spot/spot_main.h"
 
-int main() { return MirovaneSpotMain(STDOUT_FILENO); }
+// The watcher speaks only through its records: a refusal goes to standard error.
+int main() {
+  if (!platform::RequireMachine("MirovaneSpot")) return 1;
+  return MirovaneSpotMain(STDOUT_FILENO);
+}

@@ -645,6 +645,18 @@ TEST_F(SpotE2ETest, ALinkPlantedAtTheSavedFileIsNeitherFollowedNorOverwritten) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link gave way to the watcher's own file";
 }
 
+TEST_F(SpotE2ETest, WithoutAMachineRootTheWatcherRefusesToStartAndWritesNoRecord) {
+  for (const char* root : {"", "/", "relative"}) {
+    SpotProcess spot(MIROVANE_SPOT_PROGRAM, root);
+    const Ending ending = spot.Wait(kWait);
+    ASSERT_FALSE(ending.timed_out) << root;
+    EXPECT_TRUE(ending.exited) << root;
+    EXPECT_EQ(ending.status, 1) << root;
+    EXPECT_FALSE(spot.Next(0).has_value()) << root;
+    EXPECT_NE(spot.ErrorOutput().find("MirovaneSpot: "), std::string::npos) << root;
+  }
+}
+
 TEST_F(SpotE2ETest, WithoutADaemonTheWatcherEndsWithOneAndWritesNothing) {
   TestMachineOptions options;
   options.start = false;

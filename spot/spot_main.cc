@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/child_process.h"
 #include "platform/host.h"
 #include "spot/event_handler.h"
 
@@ -26,7 +27,7 @@ void SignalHandler(int) {
 }
 
 bool InstallSignalHandler() {
-  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (platform::MakePipe(gSignalPipe, true, true) != 0) return false;
   struct sigaction action {};
   action.sa_handler = SignalHandler;
   sigfillset(&action.sa_mask);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/big_endian.h"
 #include "platform/host.h"
 #include "spot/event_handler.h"
 
@@ -28,11 +29,6 @@ constexpr size_t kMDBEmbeddedSignature = 124;    // u16
 constexpr size_t kMDBEmbeddedStartBlock = 126;   // u16, first block of the embedded extent
 // Offsets in the HFS Plus volume header.
 constexpr size_t kVHAttributes = 4;              // u32
-
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Reads exactly one header block at `offset`.
 bool ReadBlockAt(platform::RawDevice& device, int64_t offset, uint8_t (&block)[kHeaderBlockSize]) {

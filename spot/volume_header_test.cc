@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/big_endian.h"
 #include "platform/testing/fake_host.h"
 #include "platform/testing/image_raw_devices.h"
 #include "platform/testing/temp_dir.h"
@@ -16,13 +17,11 @@ namespace {
 
 using platform::testing::WriteFile;
 
-void PutBe16(std::string& image, size_t at, uint16_t v) {
-  image[at] = static_cast<char>(v >> 8);
-  image[at + 1] = static_cast<char>(v);
+void StoreBe16(std::string& image, size_t at, uint16_t v) {
+  ::StoreBe16(reinterpret_cast<uint8_t*>(image.data()) + at, v);
 }
-void PutBe32(std::string& image, size_t at, uint32_t v) {
-  PutBe16(image, at, static_cast<uint16_t>(v >> 16));
-  PutBe16(image, at + 2, static_cast<uint16_t>(v));
+void StoreBe32(std::string& image, size_t at, uint32_t v) {
+  ::StoreBe32(reinterpret_cast<uint8_t*>(image.data()) + at, v);
 }
 
 constexpr uint32_t kJournaled = 1u << 13;
@@ -30,21 +29,21 @@ constexpr uint32_t kUnmounted = 1u << 8;
 
 // An HFS Plus or HFSX volume header at `at`.
 void PutVolumeHeader(std::string& image, size_t at, uint16_t signature, uint32_t attributes) {
-  PutBe16(image, at, signature);
-  PutBe16(image, at + 2, signature == 0x4858 ? 5 : 4);
-  PutBe32(image, at + 4, attributes);
+  StoreBe16(image, at, signature);
+  StoreBe16(image, at + 2, signature == 0x4858 ? 5 : 4);
+  StoreBe32(image, at + 4, attributes);
 }
 
 // An HFS wrapper whose embedded volume starts at allocation block 2 of 4096 bytes,
 // after 16 sectors: 2 * 4096 + 16 * 512 + 1024 = 17408.
 constexpr size_t kEmbeddedHeader = 17408;
 void PutWrapper(std::string& image, uint16_t embedded_signature) {
-  PutBe16(image, 1024, 0x4244);
-  PutBe32(image, 1024 + 20, 4096);
-  PutBe16(image, 1024 + 28, 16);
-  PutBe16(image, 1024 + 124, embedded_signature);
-  PutBe16(image, 1024 + 126, 2);
-  PutBe16(image, 1024 + 128, 100);
+  StoreBe16(image, 1024, 0x4244);
+  StoreBe32(image, 1024 + 20, 4096);
+  StoreBe16(image, 1024 + 28, 16);
+  StoreBe16(image, 1024 + 124, embedded_signature);
+  StoreBe16(image, 1024 + 126, 2);
+  StoreBe16(image, 1024 + 128, 100);
 }
 
 class VolumeHeaderTest : public ::testing::Test {
@@ -97,7 +96,7 @@ TEST_F(VolumeHeaderTest, FormatAndJournalComeFromTheVolumeHeader) {
          PutVolumeHeader(i, kEmbeddedHeader, 0x4858, 0);
        },
        kVolumeFormatHFSX, 0},
-      {"plain HFS", [](std::string& i) { PutBe16(i, 1024, 0x4244); }, kVolumeFormatHFSPlus, 0},
+      {"plain HFS", [](std::string& i) { StoreBe16(i, 1024, 0x4244); }, kVolumeFormatHFSPlus, 0},
       {"wrapper whose embedded volume is elsewhere",
        [](std::string& i) {
          PutWrapper(i, 0x482B);
@@ -109,7 +108,7 @@ TEST_F(VolumeHeaderTest, FormatAndJournalComeFromTheVolumeHeader) {
        [](std::string& i) {
          i[1024] = 0x2B;
          i[1025] = 0x48;
-         PutBe32(i, 1028, kJournaled);
+         StoreBe32(i, 1028, kJournaled);
        },
        kVolumeFormatHFSPlus, 0},
   };
@@ -125,7 +124,7 @@ TEST_F(VolumeHeaderTest, FormatAndJournalComeFromTheVolumeHeader) {
 
 TEST_F(VolumeHeaderTest, ShortDevicesAndFailedReadsChangeNothing) {
   std::string tiny(1500, '\0');
-  PutBe16(tiny, 1024, 0x4858);
+  StoreBe16(tiny, 1024, 0x4858);
   auto [format, journaled] = Read(tiny);
   EXPECT_EQ(format, kVolumeFormatHFSPlus) << "a header cut short is not read";
   EXPECT_EQ(journaled, 0);

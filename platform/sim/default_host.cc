@@ -2,6 +2,10 @@
 // its clock run at MIROVANE_TIME_SCALE. Machine services are answered by the
 // machine's daemon; while no daemon runs they fail as a missing service would.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/host.h"
@@ -17,6 +21,33 @@ Host& DefaultHost() {
     return new MachineHost(root != nullptr ? root : "", ScaledClock::ScaleFromEnvironment());
   }();
   return *host;
+}
+
+int CheckMachine(std::string* why) {
+  const char* root = std::getenv("MIROVANE_MACHINE");
+  if (root == nullptr || *root == '\0') {
+    *why = "no machine: MIROVANE_MACHINE is not set";
+    return EINVAL;
+  }
+  MachinePaths paths(root);
+  if (paths.MachineRoot().empty()) {
+    *why = std::string("MIROVANE_MACHINE (") + root +
+           ") is not a machine root: it must be an absolute folder other than /, without ..";
+    return EINVAL;
+  }
+  struct stat st {};
+  if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = std::string("no machine at ") + root + ": not a folder";
+    return ENOENT;
+  }
+  return 0;
+}
+
+bool RequireMachine(const char* program) {
+  std::string why;
+  if (CheckMachine(&why) == 0) return true;
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  return false;
 }
 
 }  // namespace platform

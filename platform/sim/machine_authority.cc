@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/child_process.h"
 #include "platform/sim/machine_messages.h"
 #include "platform/sim/machine_protocol.h"
 
@@ -29,27 +30,19 @@ int MachineAuthority::ExecuteWithPrivileges(const AuthorizationExternalForm& for
                                             const std::vector<std::string>& args, pid_t* pid,
                                             int* stdin_fd) {
   if (!HoldsRight(form, kRightAdmin, path)) return EPERM;
-  // Everything the child needs is built before fork: after it only async-signal-safe
-  // calls are made.
-  std::vector<std::string> words;
-  words.push_back(path);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  pid_t child = ::fork();
+  if (int error = MakePipe(fds); error != 0) return error;
+  ChildSpec spec;
+  spec.path = path;
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdin_fd = fds[0];
+  const pid_t child = SpawnChild(spec);
   if (child < 0) {
-    int error = errno;
+    const int error = errno;
     ::close(fds[0]);
     ::close(fds[1]);
     return error;
-  }
-  if (child == 0) {
-    if (::dup2(fds[0], STDIN_FILENO) < 0) ::_exit(127);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
   }
   ::close(fds[0]);
   *pid = child;

@@ -78,7 +78,8 @@ int ConnectUnixSocket(const std::string& path) {
 
 // ---------------------------------------------------------------------------------
 
-MachineConnection::MachineConnection(std::string root) : root_(std::move(root)) {}
+MachineConnection::MachineConnection(std::string root, MachineSide side)
+    : root_(std::move(root)), side_(side) {}
 
 MachineConnection::~MachineConnection() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -102,7 +103,8 @@ int MachineConnection::Call(PropertyDictionary request, PropertyDictionary* repl
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0 && owner_ != ::getpid()) DisconnectLocked();
   if (fd_ < 0) {
-    fd_ = ConnectUnixSocket(machine::SocketPath(root_));
+    fd_ = ConnectUnixSocket(side_ == MachineSide::kControl ? machine::ControlSocketPath(root_)
+                                                           : machine::SocketPath(root_));
     if (fd_ < 0) return errno;
     owner_ = ::getpid();
   }

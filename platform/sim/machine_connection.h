@@ -31,9 +31,14 @@ namespace platform {
 // with errno set.
 int ConnectUnixSocket(const std::string& path);
 
+// Which of the daemon's sockets a connection uses: the machine's programs use the
+// program side; only the control command and test fixtures use the control side,
+// where the daemon also serves control requests.
+enum class MachineSide { kProgram, kControl };
+
 class MachineConnection {
  public:
-  explicit MachineConnection(std::string root);
+  explicit MachineConnection(std::string root, MachineSide side = MachineSide::kProgram);
   ~MachineConnection();
   MachineConnection(const MachineConnection&) = delete;
   MachineConnection& operator=(const MachineConnection&) = delete;
@@ -55,6 +60,7 @@ class MachineConnection {
   void DisconnectLocked();
 
   const std::string root_;
+  const MachineSide side_;
   std::mutex mutex_;
   int fd_ = -1;       // guarded by mutex_
   pid_t owner_ = 0;   // the process that opened fd_

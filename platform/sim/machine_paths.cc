@@ -4,9 +4,20 @@
 
 namespace platform {
 
+bool LeavesItsFolder(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 MachinePaths::MachinePaths(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  if (root_ == "/") root_.clear();
+  if (root_ == "/" || root_.empty() || root_.front() != '/' || LeavesItsFolder(root_)) root_.clear();
 }
 
 MachinePaths MachinePaths::FromEnvironment() {
@@ -16,6 +27,7 @@ MachinePaths MachinePaths::FromEnvironment() {
 
 std::string MachinePaths::Resolve(std::string_view machine_path) {
   if (machine_path.empty() || machine_path.front() != '/') return std::string(machine_path);
+  if (root_.empty() || LeavesItsFolder(machine_path)) return std::string();
   return root_ + std::string(machine_path);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Paths of the simulated machine: absolute machine paths live under the machine root
-// named by MIROVANE_MACHINE.
+// named by MIROVANE_MACHINE, and nothing outside it is ever reached. Without a root
+// (unset, empty or the host's own "/") and for a path with a ".." component, Resolve
+// gives the empty path, which every file call refuses.
 
 #include <string>
 
@@ -10,9 +12,9 @@ namespace platform {
 
 class MachinePaths : public Paths {
  public:
-  // `root` without a trailing '/'; an empty root leaves absolute paths as they are.
+  // `root` without a trailing '/'; an empty or relative root, or "/", is no root.
   explicit MachinePaths(std::string root);
-  // The root from MIROVANE_MACHINE (empty when unset).
+  // The root from MIROVANE_MACHINE (no root when unset).
   static MachinePaths FromEnvironment();
 
   std::string Resolve(std::string_view machine_path) override;
@@ -21,5 +23,8 @@ class MachinePaths : public Paths {
  private:
   std::string root_;
 };
+
+// Whether `path` has a ".." component, which could lead out of the root.
+bool LeavesItsFolder(std::string_view path);
 
 }  // namespace platform

@@ -13,13 +13,31 @@ TEST(MachinePathsTest, PlacesAbsolutePathsUnderTheRootAndLeavesRelativeOnes) {
   } cases[] = {
       {"/m", "/tmp/Mirovane.tmp", "/m/tmp/Mirovane.tmp"},
       {"/m/", "/dev/rdisk2s3", "/m/dev/rdisk2s3"},
+      {"/m", "/Volumes/a..b/x", "/m/Volumes/a..b/x"},
       {"/m", "MirovaneAction", "MirovaneAction"},
       {"/m", "", ""},
-      {"", "/usr/sbin/nvram", "/usr/sbin/nvram"},
   };
   for (const Case& c : cases) {
     MachinePaths paths(c.root);
     EXPECT_EQ(paths.Resolve(c.path), c.expected) << c.root << " " << c.path;
+  }
+}
+
+// Without a machine every absolute path would be the host's own: none is given out.
+TEST(MachinePathsTest, RefusesEveryAbsolutePathWithoutARoot) {
+  for (const char* root : {"", "/", "//", "relative/root", "/m/../etc"}) {
+    MachinePaths paths(root);
+    EXPECT_EQ(paths.MachineRoot(), "") << root;
+    for (const char* path : {"/usr/sbin/nvram", "/tmp/Mirovane_Kexts", "/var/log/system.log"}) {
+      EXPECT_EQ(paths.Resolve(path), "") << root << " " << path;
+    }
+  }
+}
+
+TEST(MachinePathsTest, RefusesPathsThatClimbOutOfTheRoot) {
+  MachinePaths paths("/m");
+  for (const char* path : {"/..", "/../etc/passwd", "/tmp/../../etc", "/Volumes/x/..", "/a/../b"}) {
+    EXPECT_EQ(paths.Resolve(path), "") << path;
   }
 }
 

@@ -12,7 +12,12 @@ namespace platform::machine {
 
 // Files under the machine root.
 inline std::string RunFolder(const std::string& root) { return root + "/run"; }
+// Programs of the machine connect to the machine socket; the control command and
+// test fixtures to the control socket, the only one that serves control requests.
 inline std::string SocketPath(const std::string& root) { return root + "/run/machine.sock"; }
+inline std::string ControlSocketPath(const std::string& root) { return root + "/run/control.sock"; }
+// Locked by the daemon that owns the root for its whole life.
+inline std::string LockPath(const std::string& root) { return root + "/run/lock"; }
 inline std::string PidPath(const std::string& root) { return root + "/run/machine.pid"; }
 // A shared page whose first 8 bytes count changes that open devices must notice
 // (faults armed or cleared, media that went away); clients map it read-only.
@@ -39,7 +44,7 @@ inline constexpr char kRegistryChildren[] = "registry.children";    // entry, pl
 inline constexpr char kRegistryIterate[] = "registry.iterate";      // plane, options -> entries
 inline constexpr char kRegistrySubscribe[] = "registry.subscribe";  // kind, matching -> sub, entries
 inline constexpr char kRegistryUnsubscribe[] = "registry.unsubscribe";  // sub
-inline constexpr char kRegistrySetProperty[] = "registry.set_property";  // bsd|entry, key, value
+inline constexpr char kRegistrySetProperty[] = "registry.set_property";  // (control) bsd|entry, key, value
 inline constexpr char kRegistryNotifyEvent[] = "registry.notify";        // sub, entries
 
 // Firmware and authority.
@@ -47,7 +52,7 @@ inline constexpr char kFirmwareGet[] = "firmware.get";        // name -> value
 inline constexpr char kFirmwareSet[] = "firmware.set";        // name, value
 inline constexpr char kFirmwareDelete[] = "firmware.delete";  // name
 inline constexpr char kFirmwareList[] = "firmware.list";      // -> variables
-inline constexpr char kAuthIssue[] = "auth.issue";            // rights -> form
+inline constexpr char kAuthIssue[] = "auth.issue";            // (control) rights -> form
 inline constexpr char kAuthCheck[] = "auth.check";            // form, right -> holds
 
 // Raw devices.
@@ -82,18 +87,18 @@ inline constexpr char kDaEjectPost[] = "da.eject_post";
 inline constexpr char kDaComplete[] = "da.complete";
 inline constexpr char kDaUnrecognized[] = "da.unrecognized";
 
-// Machine control (the control command and test fixtures).
+// Machine requests. Those marked (control) are served only on the control socket.
 inline constexpr char kMachineStatus[] = "machine.status";      // -> pid, root, disks
-inline constexpr char kMachineShutdown[] = "machine.shutdown";
-inline constexpr char kMachineAttach[] = "machine.attach";      // image, bus, unit?, properties -> bsd
-inline constexpr char kMachineDetach[] = "machine.detach";      // bsd | image
+inline constexpr char kMachineShutdown[] = "machine.shutdown";  // (control)
+inline constexpr char kMachineAttach[] = "machine.attach";      // (control) image, bus, unit?, properties -> bsd
+inline constexpr char kMachineDetach[] = "machine.detach";      // (control) bsd | image
 inline constexpr char kMachineBuses[] = "machine.buses";        // -> buses
 inline constexpr char kMachineMedia[] = "machine.media";        // -> media
 inline constexpr char kMachineVolumes[] = "machine.volumes";    // -> volumes
 inline constexpr char kMachineReprobe[] = "machine.reprobe";    // bsd
-inline constexpr char kMachineResize[] = "machine.resize";      // bsd | image, size
-inline constexpr char kFaultAdd[] = "fault.add";                // kind, device, ... -> id
+inline constexpr char kMachineResize[] = "machine.resize";      // (control) bsd | image, size
+inline constexpr char kFaultAdd[] = "fault.add";                // (control) kind, device, ... -> id
 inline constexpr char kFaultList[] = "fault.list";              // -> faults
-inline constexpr char kFaultClear[] = "fault.clear";            // id? (all when absent)
+inline constexpr char kFaultClear[] = "fault.clear";            // (control) id? (all when absent)
 
 }  // namespace platform::machine

@@ -9,13 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/big_endian.h"
+
 namespace platform::wire {
 namespace {
 
 void PutU32(std::string* out, uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
-  out->append(b, 4);
+  uint8_t b[4];
+  StoreBe32(b, v);
+  out->append(reinterpret_cast<const char*>(b), 4);
 }
 
 void PutU64(std::string* out, uint64_t v) {
@@ -197,7 +199,7 @@ class Decoder {
   bool U32(uint32_t* v) {
     if (left() < 4) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes_.data() + position_);
-    *v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    *v = LoadBe32(p);
     position_ += 4;
     return true;
   }
@@ -318,10 +320,7 @@ std::string EncodeFrame(const Property& message) {
   std::string frame(4, '\0');
   EncodeProperty(message, &frame);
   uint32_t n = static_cast<uint32_t>(frame.size() - 4);
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
+  StoreBe32(reinterpret_cast<uint8_t*>(frame.data()), n);
   return frame;
 }
 
@@ -344,7 +343,7 @@ void FrameReader::Reset() {
 std::optional<std::string> FrameReader::Next() {
   if (failed_ || buffered() < 4) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + consumed_);
-  uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  uint32_t n = LoadBe32(p);
   if (n > max_body_) {
     Reset();
     failed_ = true;

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <iterator>
 
+#include "platform/child_process.h"
+
 namespace platform {
 
 PollRunLoop::PollRunLoop() {
-  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (MakePipe(wake_pipe_, true, true) != 0) {
     wake_pipe_[0] = wake_pipe_[1] = -1;
   }
 }

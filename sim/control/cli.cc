@@ -388,6 +388,10 @@ int RunCommand(const std::vector<std::string>& args, const std::string& self_pat
   Context c{std::vector<std::string>(args.begin() + 2, args.end()), AbsoluteRoot(args[1]), self_path,
             out, err};
   const std::string& command = args[0];
+  if (c.root == "/" || c.root.empty()) {
+    err << "mirovane-machine: the host's own root is not a machine root\n";
+    return 1;
+  }
   if (command == "create") return Create(c);
   if (command == "up") return Up(c);
   if (command == "down") return Down(c);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/child_process.h"
 #include "platform/sim/machine_messages.h"
 #include "platform/sim/machine_protocol.h"
 #include "platform/sim/machine_wire.h"
@@ -37,13 +38,6 @@ std::string LogTail(const std::string& root) {
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
-bool Answers(const std::string& root) {
-  platform::MachineConnection connection(root);
-  connection.set_timeout_ms(2000);
-  PropertyDictionary reply;
-  return connection.Call(m::MakeRequest(m::kMachineStatus), &reply) == 0;
-}
-
 bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
@@ -55,103 +49,90 @@ pid_t DaemonPid(const std::string& root) {
   return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
+pid_t ServingDaemonPid(const std::string& root) {
+  platform::MachineConnection connection(root, platform::MachineSide::kControl);
+  connection.set_timeout_ms(2000);
+  PropertyDictionary reply;
+  if (connection.Call(m::MakeRequest(m::kMachineStatus), &reply) != 0) return 0;
+  auto pid = wire::GetInteger(reply, "pid");
+  return pid && *pid > 0 && *pid <= INT32_MAX ? static_cast<pid_t>(*pid) : 0;
+}
+
 int StartDaemon(const std::string& root, const StartOptions& options, pid_t* pid, std::string* error) {
-  if (Answers(root)) {
-    *error = "a daemon already serves " + root;
+  if (pid_t serving = ServingDaemonPid(root); serving != 0) {
+    *error = "a daemon already serves " + root + " (pid " + std::to_string(serving) + ")";
     return EBUSY;
   }
   ::mkdir((root + "/var").c_str(), 0755);
   ::mkdir((root + "/var/log").c_str(), 0755);
-  std::string log = root + "/var/log/machine.log";
-  std::string scale = std::to_string(options.time_scale);
-  std::string exit_with = std::to_string(options.exit_with);
-  std::vector<std::string> words = {options.executable, "serve", root, "--time-scale", scale};
+  platform::ChildSpec spec;
+  spec.path = options.executable;
+  spec.argv = {options.executable, "serve", root, "--time-scale", std::to_string(options.time_scale)};
   if (options.exit_with != 0) {
-    words.push_back("--exit-with");
-    words.push_back(exit_with);
+    spec.argv.push_back("--exit-with");
+    spec.argv.push_back(std::to_string(options.exit_with));
   }
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return errno;
-  pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return e;
+  spec.new_session = options.detach;
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int log = ::open((root + "/var/log/machine.log").c_str(),
+                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  spec.stdin_fd = null;
+  spec.stdout_fd = spec.stderr_fd = log;
+  const pid_t daemon = platform::SpawnChild(spec);
+  const int spawn_error = errno;
+  if (null >= 0) ::close(null);
+  if (log >= 0) ::close(log);
+  if (daemon < 0) {
+    *error = std::string("cannot start the daemon: ") + std::strerror(spawn_error);
+    return spawn_error;
   }
-  if (child == 0) {
-    ::close(ready[0]);
-    if (options.detach) {
-      ::setsid();
-      // The daemon is a grandchild: nobody has to wait for it.
-      pid_t grandchild = ::fork();
-      if (grandchild != 0) {
-        if (grandchild > 0) {
-          [[maybe_unused]] ssize_t n = ::write(ready[1], &grandchild, sizeof grandchild);
-        }
-        ::_exit(grandchild > 0 ? 0 : 1);
-      }
-    } else {
-      pid_t self = ::getpid();
-      [[maybe_unused]] ssize_t n = ::write(ready[1], &self, sizeof self);
-    }
-    int null = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    if (out >= 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-    }
-    ::execv(options.executable.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  pid_t daemon = 0;
-  if (::read(ready[0], &daemon, sizeof daemon) != sizeof daemon) daemon = 0;
-  ::close(ready[0]);
-  if (options.detach) ::waitpid(child, nullptr, 0);
+  // Another daemon may win the root's lock meanwhile: only the one that answers
+  // counts, and ours then ends by itself.
   double deadline = Monotonic() + options.timeout_seconds;
+  bool ended = false;
+  pid_t serving = 0;
   while (Monotonic() < deadline) {
-    if (Answers(root)) {
+    serving = ServingDaemonPid(root);
+    if (serving == daemon) {
       *pid = daemon;
       return 0;
     }
-    bool gone = options.detach ? !Alive(daemon) : ::waitpid(daemon, nullptr, WNOHANG) == daemon;
-    if (gone) break;
+    ended = platform::ChildHasEnded(daemon);
+    if (ended) break;
     ::usleep(20000);
   }
-  if (Alive(daemon)) {
+  if (!ended) {
     ::kill(daemon, SIGKILL);
-    if (!options.detach) ::waitpid(daemon, nullptr, 0);
+    (void)platform::WaitForChild(daemon);
+  }
+  serving = ServingDaemonPid(root);
+  if (serving != 0) {
+    *error = "a daemon already serves " + root + " (pid " + std::to_string(serving) + ")";
+    return EBUSY;
   }
   *error = "the daemon did not come up; its log says:\n" + LogTail(root);
   return EIO;
 }
 
 int StopDaemon(const std::string& root, double timeout_seconds, std::string* error) {
-  pid_t pid = DaemonPid(root);
-  platform::MachineConnection connection(root);
+  pid_t pid = ServingDaemonPid(root);
+  if (pid == 0) pid = DaemonPid(root);
+  platform::MachineConnection connection(root, platform::MachineSide::kControl);
   connection.set_timeout_ms(5000);
   PropertyDictionary reply;
   int status = connection.Call(m::MakeRequest(m::kMachineShutdown), &reply);
-  if (status != 0 && pid == 0) return 0;  // nothing was running
+  if (status != 0 && (pid == 0 || !Alive(pid))) return 0;  // nothing was running
   double deadline = Monotonic() + timeout_seconds;
   while (Monotonic() < deadline) {
     // A daemon that is our child must be reaped to stop looking alive.
-    if (pid > 0) ::waitpid(pid, nullptr, WNOHANG);
-    if (!Alive(pid) && !Answers(root)) return 0;
+    if (pid > 0) (void)platform::ChildHasEnded(pid);
+    if (!Alive(pid) && ServingDaemonPid(root) == 0) return 0;
     ::usleep(20000);
   }
   if (Alive(pid)) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, WNOHANG);
+    (void)platform::ChildHasEnded(pid);
   }
-  ::unlink(m::SocketPath(root).c_str());
-  ::unlink(m::PidPath(root).c_str());
   *error = "the daemon did not stop in time and was killed";
   return ETIMEDOUT;
 }

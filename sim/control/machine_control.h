@@ -28,18 +28,22 @@ struct StartOptions {
   double timeout_seconds = 20;
 };
 
-// Starts the daemon of `root` and waits until it answers. 0 with *pid; otherwise an
-// errno value with *error (including the end of the daemon's log).
+// Starts the daemon of `root` and waits until it answers. 0 with *pid, the daemon
+// that serves the root now; EBUSY when another daemon serves it (its pid in *error);
+// otherwise an errno value with *error (including the end of the daemon's log).
 int StartDaemon(const std::string& root, const StartOptions& options, pid_t* pid, std::string* error);
 // Asks the daemon to stop and waits for it to end; a daemon that does not end in
 // `timeout_seconds` is killed. 0 once no daemon serves the root (also when none did).
 int StopDaemon(const std::string& root, double timeout_seconds, std::string* error);
 // The pid in <root>/run/machine.pid, or 0.
 pid_t DaemonPid(const std::string& root);
+// The pid of the daemon that answers on the root's control socket, or 0 when none does.
+pid_t ServingDaemonPid(const std::string& root);
 
 class MachineControl {
  public:
-  explicit MachineControl(std::string root) : connection_(std::move(root)) {}
+  explicit MachineControl(std::string root)
+      : connection_(std::move(root), platform::MachineSide::kControl) {}
 
   // Any request: 0 with *reply, or the status with *error set.
   int Call(const std::string& op, PropertyDictionary arguments, PropertyDictionary* reply,

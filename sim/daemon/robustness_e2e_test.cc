@@ -26,7 +26,8 @@ using testing::TestMachine;
 // A client that speaks the wire format by hand.
 class RawClient {
  public:
-  explicit RawClient(const std::string& root) : fd_(platform::ConnectUnixSocket(m::SocketPath(root))) {}
+  explicit RawClient(const std::string& root, bool control = false)
+      : fd_(platform::ConnectUnixSocket(control ? m::ControlSocketPath(root) : m::SocketPath(root))) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -92,13 +93,18 @@ TEST(RobustnessE2ETest, BadRequestsGetErrorRepliesOnAConnectionThatStaysUsable) 
       {"matching with an unknown key", Op(m::kRegistryMatch, {{"matching", Property::Dictionary({{"x", Property::String("")}})}}), EINVAL},
       {"device never opened", Op(m::kDeviceRead, {{"handle", Property::Integer(99)}}), EBADF},
       {"device path outside /dev", Op(m::kDeviceOpen, {{"path", Property::String("/etc/passwd")}}), ENOENT},
+      {"firmware value too long", Op(m::kFirmwareSet, {{"name", Property::String("a")}, {"value", Property::String(std::string(5000, 'v'))}}), EINVAL},
+  };
+  for (Case& c : cases) EXPECT_EQ(client.Status(c.message), c.status) << c.what;
+  RawClient control(machine.root(), true);
+  ASSERT_TRUE(control.connected());
+  Case control_cases[] = {
       {"huge fault range", Op(m::kFaultAdd, {{"kind", Property::String("io-error")}, {"device", Property::String("disk0")}, {"start", Property::Integer(-5)}}), EINVAL},
       {"attach without a bus", Op(m::kMachineAttach, {{"image", Property::String("x")}}), EINVAL},
       {"attach of a missing image", Op(m::kMachineAttach, {{"image", Property::String("/nonexistent.img")}, {"bus", Property::String("usb0")}}), ENOENT},
-      {"firmware value too long", Op(m::kFirmwareSet, {{"name", Property::String("a")}, {"value", Property::String(std::string(5000, 'v'))}}), EINVAL},
       {"resize to nothing", Op(m::kMachineResize, {{"bsd", Property::String("disk0")}, {"size", Property::Integer(-1)}}), EINVAL},
   };
-  for (Case& c : cases) EXPECT_EQ(client.Status(c.message), c.status) << c.what;
+  for (Case& c : control_cases) EXPECT_EQ(control.Status(c.message), c.status) << c.what;
 
   // Bytes that are no message at all: an error reply, and the stream stays in step.
   client.SendBytes(std::string("\x00\x00\x00\x03zzz", 7));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/sim/machine_connection.h"
 #include "platform/sim/machine_protocol.h"
 
@@ -56,7 +58,7 @@ int Listen(const std::string& path, int dir_fd) {
   address.sun_family = AF_UNIX;
   std::string target = path;
   if (target.size() >= sizeof address.sun_path) {
-    target = "/proc/self/fd/" + std::to_string(dir_fd) + "/machine.sock";
+    target = "/proc/self/fd/" + std::to_string(dir_fd) + path.substr(path.rfind('/'));
   }
   if (target.size() >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
@@ -93,19 +95,29 @@ int Server::Prepare(std::string* error) {
     *error = "cannot make " + run + ": " + std::strerror(errno);
     return errno;
   }
+  // The lock decides which daemon owns the root; until it is held nothing in the
+  // root is touched, so a second daemon cannot disturb the first.
+  lock_fd_ = ::open(m::LockPath(root_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock_fd_ < 0) {
+    *error = "cannot open " + m::LockPath(root_) + ": " + std::strerror(errno);
+    return errno;
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    *error = e == EWOULDBLOCK ? "a daemon already serves " + root_
+                              : "cannot lock " + m::LockPath(root_) + ": " + std::strerror(e);
+    return e == EWOULDBLOCK ? EBUSY : e;
+  }
   run_dir_fd_ = ::open(run.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (run_dir_fd_ < 0) {
     *error = "cannot open " + run;
     return errno;
   }
-  std::string socket_path = m::SocketPath(root_);
-  int probe = platform::ConnectUnixSocket(socket_path);
-  if (probe >= 0) {
-    ::close(probe);
-    *error = "a daemon already serves " + root_;
-    return EBUSY;
-  }
-  ::unlink(socket_path.c_str());  // left by a daemon that did not end cleanly
+  // Left by a daemon that did not end cleanly: the lock says none serves now.
+  ::unlink(m::SocketPath(root_).c_str());
+  ::unlink(m::ControlSocketPath(root_).c_str());
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = "cannot make a pipe";
@@ -137,9 +149,15 @@ int Server::Prepare(std::string* error) {
   machine_->set_generation_page(generation_);
   if (int e = machine_->Start(error); e != 0) return e;
 
-  listen_fd_ = Listen(socket_path, run_dir_fd_);
+  // The control socket first: whoever finds the machine socket can also control it.
+  control_fd_ = Listen(m::ControlSocketPath(root_), run_dir_fd_);
+  if (control_fd_ < 0) {
+    *error = "cannot listen on " + m::ControlSocketPath(root_) + ": " + std::strerror(errno);
+    return errno;
+  }
+  listen_fd_ = Listen(m::SocketPath(root_), run_dir_fd_);
   if (listen_fd_ < 0) {
-    *error = "cannot listen on " + socket_path + ": " + std::strerror(errno);
+    *error = "cannot listen on " + m::SocketPath(root_) + ": " + std::strerror(errno);
     return errno;
   }
   std::string pid_text = std::to_string(::getpid()) + "\n";
@@ -173,6 +191,11 @@ void Server::Cleanup() {
     ::unlink(m::PidPath(root_).c_str());
     listen_fd_ = -1;
   }
+  if (control_fd_ >= 0) {
+    ::close(control_fd_);
+    ::unlink(m::ControlSocketPath(root_).c_str());
+    control_fd_ = -1;
+  }
   if (generation_ != nullptr) {
     ::munmap(generation_, 4096);
     ::unlink(m::GenerationPath(root_).c_str());
@@ -186,20 +209,22 @@ void Server::Cleanup() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // Last: the root is another daemon's to take only once everything above is gone.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void Server::StartItems() {
   for (const std::string& item : machine_->StartupItems()) {
     std::string host = root_ + item;
     if (::access(host.c_str(), X_OK) != 0) continue;
-    std::string name = host.substr(host.rfind('/') + 1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) ::dup2(null, STDIN_FILENO);
-      ::execl(host.c_str(), name.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    platform::ChildSpec spec;
+    spec.path = host;
+    spec.argv = {host.substr(host.rfind('/') + 1)};
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spec.stdin_fd = null;
+    pid_t pid = platform::SpawnChild(spec);
+    if (null >= 0) ::close(null);
     if (pid > 0) items_.insert(pid);
   }
 }
@@ -304,9 +329,9 @@ int Server::PollTimeoutMs() const {
 // ---------------------------------------------------------------------------------
 // Connections.
 
-void Server::Accept() {
+void Server::Accept(int listen_fd, bool control) {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (connections_.size() >= kMaxConnections) {
       ::close(fd);
@@ -314,6 +339,7 @@ void Server::Accept() {
     }
     uint64_t id = next_connection_++;
     connections_[id].fd = fd;
+    connections_[id].control = control;
   }
 }
 
@@ -404,7 +430,7 @@ void Server::HandleFrames(uint64_t id, Connection& c) {
     Property message;
     int error = wire::DecodePropertyWithin(*body, wire::kRequestLimits, &message);
     if (error == 0 && message.is_dictionary()) {
-      machine_->Handle(id, *message.AsDictionary(), &reply);
+      machine_->Handle(id, *message.AsDictionary(), &reply, c.control);
     } else {
       // Answered under the request's number when it can be found, so that the
       // client is not left waiting for a reply that never comes.
@@ -488,6 +514,7 @@ int Server::Run(std::string* error) {
     fds.push_back({g_signal_pipe[0], POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
     fds.push_back({inotify_fd_, POLLIN, 0});
+    fds.push_back({control_fd_, POLLIN, 0});
     for (auto& [id, c] : connections_) {
       fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
       ids.push_back(id);
@@ -496,10 +523,11 @@ int Server::Run(std::string* error) {
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
       if (fds[0].revents != 0) shutdown_ = true;
-      if (fds[1].revents != 0) Accept();
+      if (fds[1].revents != 0) Accept(listen_fd_, false);
       if (fds[2].revents != 0) DrainInotify();
+      if (fds[3].revents != 0) Accept(control_fd_, true);
       for (size_t i = 0; i < ids.size(); ++i) {
-        short revents = fds[3 + i].revents;
+        short revents = fds[4 + i].revents;
         if (revents == 0 || connections_.count(ids[i]) == 0) continue;
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadFrom(ids[i]);
         if (connections_.count(ids[i]) != 0) WriteTo(ids[i]);

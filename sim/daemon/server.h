@@ -1,7 +1,10 @@
 #pragma once
-// The machine's daemon: owns one machine root while it runs. It listens on the Unix
-// socket <root>/run/machine.sock, serves every client connection (framed requests,
-// replies and events), runs the machine's timers, notices disk images written by
+// The machine's daemon: owns one machine root while it runs. It holds a lock on
+// <root>/run/lock for its whole life (a second daemon on the same root touches
+// nothing and ends), listens on the Unix sockets <root>/run/machine.sock (the
+// machine's programs) and <root>/run/control.sock (the control command and test
+// fixtures; the only one that serves control requests), serves every client
+// connection (framed requests, replies and events), runs the machine's timers, notices disk images written by
 // other processes (inotify), starts the machine's startup items and stops them
 // again, and cleans up its socket, pid file and shared page when it ends.
 //
@@ -64,6 +67,7 @@ class Server : public MachineEnv {
     size_t out_bytes = 0;
     size_t in_held = 0;  // reader.held() as last counted in held_
     bool broken = false;
+    bool control = false;  // came in on the control socket
   };
   struct Timer {
     double due = 0;  // monotonic real seconds
@@ -72,7 +76,7 @@ class Server : public MachineEnv {
 
   int Prepare(std::string* error);
   void Cleanup();
-  void Accept();
+  void Accept(int listen_fd, bool control);
   void ReadFrom(uint64_t id);
   void HandleFrames(uint64_t id, Connection& c);
   void WriteTo(uint64_t id);
@@ -96,7 +100,9 @@ class Server : public MachineEnv {
   const ServerOptions options_;
   platform::ScaledClock clock_;
   std::unique_ptr<Machine> machine_;
+  int lock_fd_ = -1;
   int listen_fd_ = -1;
+  int control_fd_ = -1;
   int run_dir_fd_ = -1;
   int inotify_fd_ = -1;
   std::map<int, std::string> watches_;  // inotify watch -> image path

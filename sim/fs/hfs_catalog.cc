@@ -34,16 +34,16 @@ class Catalog {
   bool Open() {
     uint8_t header[512];
     if (!volume_.Read(1024, header, sizeof header)) return false;
-    uint16_t signature = GetBe16(header);
+    uint16_t signature = LoadBe16(header);
     if (signature != 0x482B && signature != 0x4858) return false;
-    uint32_t block_size = GetBe32(header + 40);
+    uint32_t block_size = LoadBe32(header + 40);
     if (block_size < 512 || (block_size & (block_size - 1)) != 0) return false;
     const uint8_t* fork = header + 272;
-    logical_size_ = GetBe64(fork);
+    logical_size_ = LoadBe64(fork);
     uint64_t covered = 0;
     for (int i = 0; i < 8; ++i) {
-      uint64_t start = GetBe32(fork + 16 + 8 * i);
-      uint64_t count = GetBe32(fork + 20 + 8 * i);
+      uint64_t start = LoadBe32(fork + 16 + 8 * i);
+      uint64_t count = LoadBe32(fork + 20 + 8 * i);
       if (count == 0) break;
       extents_.push_back({start * block_size, count * block_size});
       covered += count * block_size;
@@ -54,15 +54,15 @@ class Catalog {
     uint8_t first[512];
     if (!ReadBytes(0, first, sizeof first)) return false;
     const uint8_t* h = first + 14;
-    node_size_ = GetBe16(h + 18);
+    node_size_ = LoadBe16(h + 18);
     if (node_size_ < 512 || node_size_ > 32768 || (node_size_ & (node_size_ - 1)) != 0) {
       return false;
     }
-    depth_ = GetBe16(h);
-    root_ = GetBe32(h + 2);
-    first_leaf_ = GetBe32(h + 10);
-    total_nodes_ = GetBe32(h + 22);
-    attributes_ = GetBe32(h + 38);
+    depth_ = LoadBe16(h);
+    root_ = LoadBe32(h + 2);
+    first_leaf_ = LoadBe32(h + 10);
+    total_nodes_ = LoadBe32(h + 22);
+    attributes_ = LoadBe32(h + 38);
     uint64_t fits = logical_size_ / node_size_;
     if (total_nodes_ > fits) total_nodes_ = static_cast<uint32_t>(fits);
     return true;
@@ -121,15 +121,15 @@ class Catalog {
 };
 
 int8_t Kind(const Node& node) { return static_cast<int8_t>(node[8]); }
-uint32_t ForwardLink(const Node& node) { return GetBe32(node.data()); }
+uint32_t ForwardLink(const Node& node) { return LoadBe32(node.data()); }
 
 // The node's records, or nullopt when its offsets are inconsistent.
 std::optional<std::vector<Record>> Records(const Node& node) {
   size_t size = node.size();
-  uint16_t count = GetBe16(node.data() + 10);
+  uint16_t count = LoadBe16(node.data() + 10);
   if (size < 14 || 2 * (size_t{count} + 1) > size - 14) return std::nullopt;
   std::vector<size_t> offsets;
-  for (size_t i = 0; i <= count; ++i) offsets.push_back(GetBe16(node.data() + size - 2 * (i + 1)));
+  for (size_t i = 0; i <= count; ++i) offsets.push_back(LoadBe16(node.data() + size - 2 * (i + 1)));
   std::vector<Record> out;
   for (size_t i = 0; i < count; ++i) {
     if (offsets[i] < 14 || offsets[i + 1] < offsets[i] ||
@@ -149,23 +149,23 @@ struct Key {
 
 std::optional<Key> ParseKey(const uint8_t* p, size_t length) {
   if (length < 8) return std::nullopt;
-  size_t key_length = GetBe16(p);
+  size_t key_length = LoadBe16(p);
   if (key_length < 6 || key_length + 2 > length) return std::nullopt;
   Key k;
-  k.parent = GetBe32(p + 2);
-  size_t chars = GetBe16(p + 6);
+  k.parent = LoadBe32(p + 2);
+  size_t chars = LoadBe16(p + 6);
   if (6 + 2 * chars > key_length) return std::nullopt;
-  for (size_t i = 0; i < chars; ++i) k.name.push_back(static_cast<char16_t>(GetBe16(p + 8 + 2 * i)));
+  for (size_t i = 0; i < chars; ++i) k.name.push_back(static_cast<char16_t>(LoadBe16(p + 8 + 2 * i)));
   k.total = key_length + 2;
   return k;
 }
 
 std::vector<uint8_t> EncodeKey(uint32_t parent, const std::u16string& name) {
   std::vector<uint8_t> k(8 + 2 * name.size());
-  PutBe16(k.data(), static_cast<uint16_t>(6 + 2 * name.size()));
-  PutBe32(k.data() + 2, parent);
-  PutBe16(k.data() + 6, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) PutBe16(k.data() + 8 + 2 * i, name[i]);
+  StoreBe16(k.data(), static_cast<uint16_t>(6 + 2 * name.size()));
+  StoreBe32(k.data() + 2, parent);
+  StoreBe16(k.data() + 6, static_cast<uint16_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) StoreBe16(k.data() + 8 + 2 * i, name[i]);
   return k;
 }
 
@@ -190,11 +190,11 @@ int ReplaceRecord(Node* node, size_t index, const std::vector<uint8_t>& bytes) {
   std::fill(node->begin() + 14, node->end(), 0);
   size_t at = 14;
   for (size_t i = 0; i < all.size(); ++i) {
-    PutBe16(node->data() + size - 2 * (i + 1), static_cast<uint16_t>(at));
+    StoreBe16(node->data() + size - 2 * (i + 1), static_cast<uint16_t>(at));
     std::memcpy(node->data() + at, all[i].data(), all[i].size());
     at += all[i].size();
   }
-  PutBe16(node->data() + size - 2 * (all.size() + 1), static_cast<uint16_t>(at));
+  StoreBe16(node->data() + size - 2 * (all.size() + 1), static_cast<uint16_t>(at));
   return 0;
 }
 
@@ -219,12 +219,12 @@ bool FindRootRecords(Catalog& catalog, std::optional<Found>* thread, std::option
       if (!key) continue;
       if (key->parent == kRootParent && !*folder) *folder = Found{n, i, key->name};
       if (key->parent == kRootFolder && key->name.empty() && length >= key->total + 10 &&
-          GetBe16(p + key->total) == kFolderThreadRecord) {
+          LoadBe16(p + key->total) == kFolderThreadRecord) {
         const uint8_t* data = p + key->total;
-        size_t chars = GetBe16(data + 8);
+        size_t chars = LoadBe16(data + 8);
         if (key->total + 10 + 2 * chars <= length) {
           std::u16string name;
-          for (size_t c = 0; c < chars; ++c) name.push_back(static_cast<char16_t>(GetBe16(data + 10 + 2 * c)));
+          for (size_t c = 0; c < chars; ++c) name.push_back(static_cast<char16_t>(LoadBe16(data + 10 + 2 * c)));
           *thread = Found{n, i, name};
         }
       }
@@ -355,8 +355,8 @@ int RenameHfsPlusVolume(BlockStore& volume, std::string_view name) {
     std::vector<uint8_t> bytes(node.begin() + static_cast<long>(r.offset),
                                node.begin() + static_cast<long>(r.offset + key->total + 8));
     std::vector<uint8_t> unistr(2 + 2 * wide->size());
-    PutBe16(unistr.data(), static_cast<uint16_t>(wide->size()));
-    for (size_t i = 0; i < wide->size(); ++i) PutBe16(unistr.data() + 2 + 2 * i, (*wide)[i]);
+    StoreBe16(unistr.data(), static_cast<uint16_t>(wide->size()));
+    for (size_t i = 0; i < wide->size(); ++i) StoreBe16(unistr.data() + 2 + 2 * i, (*wide)[i]);
     bytes.insert(bytes.end(), unistr.begin(), unistr.end());
     if (int e = ReplaceRecord(&node, thread->index, bytes); e != 0) return e;
   }
@@ -373,11 +373,11 @@ int RenameHfsPlusVolume(BlockStore& volume, std::string_view name) {
       const Record& r = (*records)[0];
       auto key = ParseKey(node.data() + r.offset, r.length);
       if (!key || r.length < key->total + 4) return EIO;
-      uint32_t child = GetBe32(node.data() + r.offset + key->total);
+      uint32_t child = LoadBe32(node.data() + r.offset + key->total);
       if (key->parent == kRootParent && key->name == old_name) {
         std::vector<uint8_t> bytes = EncodeKey(kRootParent, *wide);
         bytes.resize(bytes.size() + 4);
-        PutBe32(bytes.data() + bytes.size() - 4, child);
+        StoreBe32(bytes.data() + bytes.size() - 4, child);
         if (int e = ReplaceRecord(&node, 0, bytes); e != 0) return e;
         if (!catalog.WriteNode(n, node)) return EIO;
       }

@@ -27,11 +27,11 @@ bool WriteZeros(BlockStore& volume, uint64_t offset, uint64_t length) {
 }
 
 void PutFork(uint8_t* fork, uint64_t logical, uint32_t clump, uint32_t start, uint32_t blocks) {
-  PutBe64(fork, logical);
-  PutBe32(fork + 8, clump);
-  PutBe32(fork + 12, blocks);
-  PutBe32(fork + 16, start);
-  PutBe32(fork + 20, blocks);
+  StoreBe64(fork, logical);
+  StoreBe32(fork + 8, clump);
+  StoreBe32(fork + 12, blocks);
+  StoreBe32(fork + 16, start);
+  StoreBe32(fork + 20, blocks);
 }
 
 struct TreeHeader {
@@ -50,27 +50,27 @@ struct TreeHeader {
 std::vector<uint8_t> HeaderNode(uint32_t node_size, uint32_t clump, const TreeHeader& t) {
   std::vector<uint8_t> node(node_size, 0);
   node[8] = 1;  // header node
-  PutBe16(node.data() + 10, 3);
+  StoreBe16(node.data() + 10, 3);
   uint8_t* h = node.data() + 14;
-  PutBe16(h, t.depth);
-  PutBe32(h + 2, t.root);
-  PutBe32(h + 6, t.leaf_records);
-  PutBe32(h + 10, t.first_leaf);
-  PutBe32(h + 14, t.last_leaf);
-  PutBe16(h + 18, static_cast<uint16_t>(node_size));
-  PutBe16(h + 20, t.max_key_length);
-  PutBe32(h + 22, t.total_nodes);
-  PutBe32(h + 26, t.total_nodes - t.used_nodes);
-  PutBe32(h + 32, clump);
+  StoreBe16(h, t.depth);
+  StoreBe32(h + 2, t.root);
+  StoreBe32(h + 6, t.leaf_records);
+  StoreBe32(h + 10, t.first_leaf);
+  StoreBe32(h + 14, t.last_leaf);
+  StoreBe16(h + 18, static_cast<uint16_t>(node_size));
+  StoreBe16(h + 20, t.max_key_length);
+  StoreBe32(h + 22, t.total_nodes);
+  StoreBe32(h + 26, t.total_nodes - t.used_nodes);
+  StoreBe32(h + 32, clump);
   h[37] = t.compare;
-  PutBe32(h + 38, t.attributes);
+  StoreBe32(h + 38, t.attributes);
   // Map record: one bit per node in use.
   uint8_t* map = node.data() + 248;
   for (uint32_t i = 0; i < t.used_nodes; ++i) map[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-  PutBe16(node.data() + node_size - 2, 14);
-  PutBe16(node.data() + node_size - 4, 120);
-  PutBe16(node.data() + node_size - 6, 248);
-  PutBe16(node.data() + node_size - 8, static_cast<uint16_t>(node_size - 8));
+  StoreBe16(node.data() + node_size - 2, 14);
+  StoreBe16(node.data() + node_size - 4, 120);
+  StoreBe16(node.data() + node_size - 6, 248);
+  StoreBe16(node.data() + node_size - 8, static_cast<uint16_t>(node_size - 8));
   return node;
 }
 
@@ -78,10 +78,10 @@ void AppendKey(std::vector<uint8_t>* out, uint32_t parent, const std::u16string&
   size_t at = out->size();
   out->resize(at + 8 + 2 * name.size());
   uint8_t* k = out->data() + at;
-  PutBe16(k, static_cast<uint16_t>(6 + 2 * name.size()));
-  PutBe32(k + 2, parent);
-  PutBe16(k + 6, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) PutBe16(k + 8 + 2 * i, name[i]);
+  StoreBe16(k, static_cast<uint16_t>(6 + 2 * name.size()));
+  StoreBe32(k + 2, parent);
+  StoreBe16(k + 6, static_cast<uint16_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) StoreBe16(k + 8 + 2 * i, name[i]);
 }
 
 std::vector<uint8_t> CatalogLeaf(uint32_t node_size, const std::u16string& name, uint32_t date) {
@@ -90,29 +90,29 @@ std::vector<uint8_t> CatalogLeaf(uint32_t node_size, const std::u16string& name,
   size_t data = folder.size();
   folder.resize(data + 88);
   uint8_t* f = folder.data() + data;
-  PutBe16(f, 1);  // folder record
-  PutBe32(f + 8, 2);
-  for (int i = 0; i < 4; ++i) PutBe32(f + 12 + 4 * i, date);
-  PutBe16(f + 32 + 10, 0x41ED);  // directory, rwxr-xr-x
+  StoreBe16(f, 1);  // folder record
+  StoreBe32(f + 8, 2);
+  for (int i = 0; i < 4; ++i) StoreBe32(f + 12 + 4 * i, date);
+  StoreBe16(f + 32 + 10, 0x41ED);  // directory, rwxr-xr-x
 
   std::vector<uint8_t> thread;
   AppendKey(&thread, 2, u"");
   size_t t = thread.size();
   thread.resize(t + 10 + 2 * name.size());
-  PutBe16(thread.data() + t, 3);  // folder thread record
-  PutBe32(thread.data() + t + 4, 1);
-  PutBe16(thread.data() + t + 8, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) PutBe16(thread.data() + t + 10 + 2 * i, name[i]);
+  StoreBe16(thread.data() + t, 3);  // folder thread record
+  StoreBe32(thread.data() + t + 4, 1);
+  StoreBe16(thread.data() + t + 8, static_cast<uint16_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) StoreBe16(thread.data() + t + 10 + 2 * i, name[i]);
 
   std::vector<uint8_t> node(node_size, 0);
   node[8] = 0xFF;  // leaf
   node[9] = 1;
-  PutBe16(node.data() + 10, 2);
+  StoreBe16(node.data() + 10, 2);
   std::memcpy(node.data() + 14, folder.data(), folder.size());
   std::memcpy(node.data() + 14 + folder.size(), thread.data(), thread.size());
-  PutBe16(node.data() + node_size - 2, 14);
-  PutBe16(node.data() + node_size - 4, static_cast<uint16_t>(14 + folder.size()));
-  PutBe16(node.data() + node_size - 6, static_cast<uint16_t>(14 + folder.size() + thread.size()));
+  StoreBe16(node.data() + node_size - 2, 14);
+  StoreBe16(node.data() + node_size - 4, static_cast<uint16_t>(14 + folder.size()));
+  StoreBe16(node.data() + node_size - 6, static_cast<uint16_t>(14 + folder.size() + thread.size()));
   return node;
 }
 
@@ -182,23 +182,23 @@ int FormatHfsPlus(BlockStore& volume, const HfsPlusFormat& format) {
   }
 
   uint8_t header[512] = {};
-  PutBe16(header, format.case_sensitive ? 0x4858 : 0x482B);
-  PutBe16(header + 2, format.case_sensitive ? 5 : 4);
-  PutBe32(header + 4, (1u << 8) | (format.journaled ? 1u << 13 : 0));
-  PutBe32(header + 8, format.journaled ? 0x4846534A : 0x31302E30);  // "HFSJ" / "10.0"
-  PutBe32(header + 12, format.journaled ? static_cast<uint32_t>(journal_start) : 0);
-  PutBe32(header + 16, date);
-  PutBe32(header + 20, date);
-  PutBe32(header + 28, date);
-  PutBe32(header + 40, b);
-  PutBe32(header + 44, static_cast<uint32_t>(total));
-  PutBe32(header + 48, static_cast<uint32_t>(total - used_front - tail));
-  PutBe32(header + 52, static_cast<uint32_t>(used_front));
-  PutBe32(header + 56, 65536);
-  PutBe32(header + 60, 65536);
-  PutBe32(header + 64, 16);
-  PutBe32(header + 68, 1);
-  PutBe64(header + 72, 1);
+  StoreBe16(header, format.case_sensitive ? 0x4858 : 0x482B);
+  StoreBe16(header + 2, format.case_sensitive ? 5 : 4);
+  StoreBe32(header + 4, (1u << 8) | (format.journaled ? 1u << 13 : 0));
+  StoreBe32(header + 8, format.journaled ? 0x4846534A : 0x31302E30);  // "HFSJ" / "10.0"
+  StoreBe32(header + 12, format.journaled ? static_cast<uint32_t>(journal_start) : 0);
+  StoreBe32(header + 16, date);
+  StoreBe32(header + 20, date);
+  StoreBe32(header + 28, date);
+  StoreBe32(header + 40, b);
+  StoreBe32(header + 44, static_cast<uint32_t>(total));
+  StoreBe32(header + 48, static_cast<uint32_t>(total - used_front - tail));
+  StoreBe32(header + 52, static_cast<uint32_t>(used_front));
+  StoreBe32(header + 56, 65536);
+  StoreBe32(header + 60, 65536);
+  StoreBe32(header + 64, 16);
+  StoreBe32(header + 68, 1);
+  StoreBe64(header + 72, 1);
   PutFork(header + 112, alloc_blocks * b, b, static_cast<uint32_t>(alloc_start),
           static_cast<uint32_t>(alloc_blocks));
   PutFork(header + 192, extents_blocks * b, node_size, static_cast<uint32_t>(extents_start),
@@ -217,8 +217,8 @@ int FormatUfs(BlockStore& volume, std::string_view name, uint64_t fs_id) {
   if (volume.Size() < 64 * 1024) return ENOSPC;
   if (!WriteZeros(volume, 0, 16 * 1024)) return EIO;
   uint8_t super[2048] = {};
-  PutBe64(super + 144, fs_id);
-  PutBe32(super + 1372, 0x00011954);
+  StoreBe64(super + 144, fs_id);
+  StoreBe32(super + 1372, 0x00011954);
   if (!volume.Write(8192, super, sizeof super)) return EIO;
   return RenameVolume(volume, name);
 }
@@ -226,11 +226,11 @@ int FormatUfs(BlockStore& volume, std::string_view name, uint64_t fs_id) {
 int SetHfsPlusJournaled(BlockStore& volume, bool journaled) {
   uint8_t header[512];
   if (!volume.Read(1024, header, sizeof header)) return EIO;
-  uint16_t signature = GetBe16(header);
+  uint16_t signature = LoadBe16(header);
   if (signature != 0x482B && signature != 0x4858) return EINVAL;
-  uint32_t attributes = GetBe32(header + 4);
+  uint32_t attributes = LoadBe32(header + 4);
   attributes = journaled ? attributes | (1u << 13) : attributes & ~(1u << 13);
-  PutBe32(header + 4, attributes);
+  StoreBe32(header + 4, attributes);
   return volume.Write(1024, header, sizeof header) ? 0 : EIO;
 }
 

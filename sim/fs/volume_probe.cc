@@ -46,18 +46,18 @@ bool ValidFatBootSector(const uint8_t* b) {
 bool IsFat32(const uint8_t* b) { return b[22] == 0 && b[23] == 0; }
 
 void ProbeHfsPlus(BlockStore& volume, const uint8_t* header, VolumeInfo* info) {
-  uint16_t signature = GetBe16(header);
+  uint16_t signature = LoadBe16(header);
   info->kind = signature == kHfsxSignature ? VolumeKind::kHfsx : VolumeKind::kHfsPlus;
-  info->journaled = (GetBe32(header + 4) & kJournaledBit) != 0;
-  info->fingerprint = GetBe32(header + 16);
+  info->journaled = (LoadBe32(header + 4) & kJournaledBit) != 0;
+  info->fingerprint = LoadBe32(header + 16);
   info->name = ReadHfsPlusVolumeName(volume).value_or("");
 }
 
 bool ProbeUfsLabel(BlockStore& volume, std::string* name) {
   uint8_t label[512];
   if (!volume.Read(kUfsLabelOffset, label, sizeof label)) return false;
-  if (std::memcmp(label, "LABL", 4) != 0 || GetBe32(label + 4) != 1) return false;
-  size_t n = GetBe16(label + 8);
+  if (std::memcmp(label, "LABL", 4) != 0 || LoadBe32(label + 4) != 1) return false;
+  size_t n = LoadBe16(label + 8);
   if (n > 255) return false;
   uint8_t text[255];
   if (!volume.Read(kUfsLabelOffset + 10, text, n)) return false;
@@ -83,25 +83,25 @@ VolumeInfo ProbeVolume(BlockStore& volume) {
   VolumeInfo info;
   uint8_t block[512];
   if (volume.Read(1024, block, sizeof block)) {
-    uint16_t signature = GetBe16(block);
+    uint16_t signature = LoadBe16(block);
     if (signature == kHfsPlusSignature || signature == kHfsxSignature) {
       ProbeHfsPlus(volume, block, &info);
       return info;
     }
     if (signature == kHfsSignature) {
       info.kind = VolumeKind::kHfs;
-      info.fingerprint = GetBe32(block + 2);
+      info.fingerprint = LoadBe32(block + 2);
       info.name = PascalText(block + 36, 27);
-      uint16_t embedded = GetBe16(block + 124);
+      uint16_t embedded = LoadBe16(block + 124);
       if (embedded == kHfsPlusSignature || embedded == kHfsxSignature) {
-        uint64_t offset = uint64_t{GetBe32(block + 20)} * GetBe16(block + 126) +
-                          uint64_t{GetBe16(block + 28)} * 512;
-        uint64_t length = uint64_t{GetBe32(block + 20)} * GetBe16(block + 128);
+        uint64_t offset = uint64_t{LoadBe32(block + 20)} * LoadBe16(block + 126) +
+                          uint64_t{LoadBe16(block + 28)} * 512;
+        uint64_t length = uint64_t{LoadBe32(block + 20)} * LoadBe16(block + 128);
         uint8_t inner[512];
         if (offset < volume.Size() && length <= volume.Size() - offset && length > 1536) {
           SubStore sub(volume, offset, length);
           if (sub.Read(1024, inner, sizeof inner) &&
-              (GetBe16(inner) == kHfsPlusSignature || GetBe16(inner) == kHfsxSignature)) {
+              (LoadBe16(inner) == kHfsPlusSignature || LoadBe16(inner) == kHfsxSignature)) {
             ProbeHfsPlus(sub, inner, &info);
             info.embedded_offset = offset;
           }
@@ -112,11 +112,11 @@ VolumeInfo ProbeVolume(BlockStore& volume) {
   }
   uint8_t super[2048];
   if (volume.Read(kUfsSuperblock, super, sizeof super)) {
-    uint32_t magic = GetBe32(super + 1372);
+    uint32_t magic = LoadBe32(super + 1372);
     uint32_t swapped = __builtin_bswap32(magic);
     if (magic == kUfsMagic || swapped == kUfsMagic) {
       info.kind = VolumeKind::kUfs;
-      info.fingerprint = GetBe64(super + 144);  // fs_id
+      info.fingerprint = LoadBe64(super + 144);  // fs_id
       (void)ProbeUfsLabel(volume, &info.name);
       return info;
     }
@@ -125,7 +125,7 @@ VolumeInfo ProbeVolume(BlockStore& volume) {
     info.kind = VolumeKind::kMsdos;
     const uint8_t* label = IsFat32(block) ? block + 71 : block + 43;
     const uint8_t* serial = IsFat32(block) ? block + 67 : block + 39;
-    info.fingerprint = GetBe32(serial);
+    info.fingerprint = LoadBe32(serial);
     std::string name = Trim(std::string(reinterpret_cast<const char*>(label), 11));
     info.name = name == "NO NAME" ? std::string() : name;
   }
@@ -141,7 +141,7 @@ int RenameVolume(BlockStore& volume, std::string_view name) {
       if (info.embedded_offset == 0) return RenameHfsPlusVolume(volume, name);
       uint8_t mdb[512];
       if (!volume.Read(1024, mdb, sizeof mdb)) return EIO;
-      uint64_t length = uint64_t{GetBe32(mdb + 20)} * GetBe16(mdb + 128);
+      uint64_t length = uint64_t{LoadBe32(mdb + 20)} * LoadBe16(mdb + 128);
       SubStore sub(volume, info.embedded_offset, length);
       if (int e = RenameHfsPlusVolume(sub, name); e != 0) return e;
       // The wrapper shows the name too, as far as it can hold it.
@@ -165,7 +165,7 @@ int RenameVolume(BlockStore& volume, std::string_view name) {
       // The alternate MDB, second-to-last sector, when it is one.
       uint64_t alternate = volume.Size() / 512 * 512 - 1024;
       uint8_t alt[512];
-      if (volume.Read(alternate, alt, sizeof alt) && GetBe16(alt) == kHfsSignature) {
+      if (volume.Read(alternate, alt, sizeof alt) && LoadBe16(alt) == kHfsSignature) {
         std::memcpy(alt + 36, mdb + 36, 28);
         if (!volume.Write(alternate, alt, sizeof alt)) return EIO;
       }
@@ -175,8 +175,8 @@ int RenameVolume(BlockStore& volume, std::string_view name) {
       if (name.empty() || name.size() > 255) return EINVAL;
       uint8_t label[512] = {};
       std::memcpy(label, "LABL", 4);
-      PutBe32(label + 4, 1);
-      PutBe16(label + 8, static_cast<uint16_t>(name.size()));
+      StoreBe32(label + 4, 1);
+      StoreBe16(label + 8, static_cast<uint16_t>(name.size()));
       std::memcpy(label + 10, name.data(), name.size());
       return volume.Write(kUfsLabelOffset, label, 10 + name.size()) ? 0 : EIO;
     }

@@ -145,7 +145,7 @@ TEST(VolumeProbeTest, DamagedCatalogGivesARecognisedVolumeWithoutAName) {
   ASSERT_EQ(FormatHfsPlus(store, {"Vol", false, false, 4096, 0}), 0);
   // Point the catalog's first extent far beyond the volume.
   auto* header = reinterpret_cast<uint8_t*>(bytes.data()) + 1024;
-  PutBe32(header + 272 + 16, 0x7fffffff);
+  StoreBe32(header + 272 + 16, 0x7fffffff);
   VolumeInfo info = ProbeVolume(store);
   EXPECT_EQ(info.kind, VolumeKind::kHfsPlus);
   EXPECT_EQ(info.name, "");

@@ -59,7 +59,10 @@ class Machine {
   // Takes every volume down and removes the device entries (the daemon is going).
   void Stop();
 
-  void Handle(uint64_t client, const PropertyDictionary& request, Reply* reply);
+  // `from_control`: the request came on the control socket. Control requests
+  // (attaching and detaching disks, resizing images, issuing authorisations, faults,
+  // setting registry properties, shutting down) are refused (EPERM) from anywhere else.
+  void Handle(uint64_t client, const PropertyDictionary& request, Reply* reply, bool from_control);
   // Forgets everything a client had: subscriptions, open devices, its session.
   void DropClient(uint64_t client);
   // Looks at the disks whose image is at `host_path` again (it was written by

@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request[m::kOp] = Property::String(kOps[in.Byte() % std::size(kOps)]);
     for (int i = in.Byte() % 6; i > 0; --i) request[kKeys[in.Byte() % std::size(kKeys)]] = Value(in, 0);
     sim::Reply reply;
-    world.machine->Handle(client, request, &reply);
+    // Client 1 is the control side, so that control requests are fuzzed too.
+    world.machine->Handle(client, request, &reply, client == 1);
     if (reply.fd >= 0) ::close(reply.fd);
   }
   return 0;

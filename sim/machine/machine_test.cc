@@ -70,11 +70,14 @@ class MachineTest : public ::testing::Test {
     ASSERT_EQ(machine_->Start(&error), 0) << error;
   }
 
+  // Client 99 is the control side (the control command, this fixture); every other
+  // client is a program of the machine.
+  static constexpr uint64_t kControl = 99;
   PropertyDictionary Call(uint64_t client, const std::string& op, PropertyDictionary args = {},
                           int* fd = nullptr) {
     args[m::kOp] = Property::String(op);
     Reply reply;
-    machine_->Handle(client, args, &reply);
+    machine_->Handle(client, args, &reply, client == kControl);
     if (fd != nullptr) {
       *fd = reply.fd;
     } else if (reply.fd >= 0) {

@@ -5,20 +5,11 @@
 
 #include "platform/sim/machine_protocol.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/machine_internal.h"
 
 namespace sim {
-namespace {
 
-namespace m = platform::machine;
-using platform::PropertyArray;
-
-Property Ids(const std::vector<RegistryNode*>& nodes) {
-  PropertyArray out;
-  for (const RegistryNode* n : nodes) out.push_back(Property::Integer(static_cast<int64_t>(n->id)));
-  return Property::Array(std::move(out));
-}
-
-}  // namespace
+using namespace machine_internal;
 
 void Machine::Hold(int64_t hold, uint64_t subscription, std::vector<uint64_t> entries) {
   uint64_t serial = next_held_++;

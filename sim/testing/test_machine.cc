@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "sim/machine/machine_description.h"
 
 namespace sim::testing {
@@ -180,38 +181,30 @@ RunResult TestMachine::Run(const std::string& program, const std::vector<std::st
                            const std::string& input, double timeout_seconds,
                            const std::map<std::string, std::string>& env) {
   RunResult result;
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::map<std::string, std::string> environment = env;
-  environment["MIROVANE_MACHINE"] = dir_.path();
-  environment["MIROVANE_TIME_SCALE"] = std::to_string(options_.time_scale);
-  std::vector<std::string> pairs;
+  platform::ChildSpec spec;
+  spec.path = program;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string pair = *e;
-    std::string key = pair.substr(0, pair.find('='));
-    if (environment.count(key) == 0) pairs.push_back(pair);
+    size_t equals = pair.find('=');
+    if (equals != std::string::npos) environment[pair.substr(0, equals)] = pair.substr(equals + 1);
   }
-  for (const auto& [k, v] : environment) pairs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& p : pairs) envp.push_back(p.data());
-  envp.push_back(nullptr);
+  environment["MIROVANE_MACHINE"] = dir_.path();
+  environment["MIROVANE_TIME_SCALE"] = std::to_string(options_.time_scale);
+  for (const auto& [k, v] : env) environment[k] = v;
+  spec.environment = std::move(environment);
 
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (platform::MakePipe(in) != 0 || platform::MakePipe(out) != 0 || platform::MakePipe(err) != 0) {
     ADD_FAILURE() << "no pipes";
     return result;
   }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  spec.stdin_fd = in[0];
+  spec.stdout_fd = out[1];
+  spec.stderr_fd = err[1];
+  pid_t child = platform::SpawnChild(spec);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -258,10 +251,9 @@ RunResult TestMachine::Run(const std::string& program, const std::vector<std::st
   if (in[1] >= 0) ::close(in[1]);
   ::close(out[0]);
   ::close(err[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  platform::ChildResult ended = platform::WaitForChild(child);
+  if (ended.outcome == platform::ChildOutcome::kExited) result.exit_status = ended.exit_code;
+  if (ended.outcome == platform::ChildOutcome::kSignaled) result.signal = ended.signal;
   return result;
 }
 

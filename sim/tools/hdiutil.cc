@@ -13,35 +13,13 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "sim/fs/image_file.h"
 #include "sim/tools/tools.h"
 
 namespace sim::tools {
 namespace {
 
 constexpr char kUsage[] = "usage: hdiutil resize -size <size>[b|k|m|g|t] image";
-
-// Whether any byte of `fd` from `from` on is not zero; holes count as zeros.
-// nullopt when the file cannot be read.
-std::optional<bool> HoldsDataFrom(int fd, off_t from, off_t end) {
-  std::vector<char> buffer(1 << 16);
-  off_t at = from;
-  while (at < end) {
-    off_t data = ::lseek(fd, at, SEEK_DATA);
-    if (data < 0) return errno == ENXIO ? std::optional<bool>(false) : std::nullopt;
-    off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) hole = end;
-    for (off_t p = data; p < hole;) {
-      size_t want = static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buffer.size())));
-      ssize_t got = ::pread(fd, buffer.data(), want, p);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
-      if (std::any_of(buffer.begin(), buffer.begin() + got, [](char c) { return c != 0; })) return true;
-      p += got;
-    }
-    at = hole;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -83,20 +61,13 @@ int Hdiutil(const ToolCall& call) {
     call.err << "hdiutil: resize: " << image << ": " << std::strerror(error) << "\n";
     return kExitFailure;
   }
-  const off_t target = static_cast<off_t>(bytes);
-  if (target < st.st_size) {
-    std::optional<bool> data = HoldsDataFrom(fd, target, st.st_size);
-    if (!data || *data) {
-      ::close(fd);
-      call.err << "hdiutil: resize: " << image
-               << (data ? ": the image holds data beyond the new size" : ": cannot read the image") << "\n";
-      return kExitFailure;
-    }
-  }
-  bool ok = ::ftruncate(fd, target) == 0;
-  error = errno;
+  error = ResizeImage(fd, static_cast<off_t>(bytes));
   ::close(fd);
-  if (!ok) {
+  if (error == EBUSY) {
+    call.err << "hdiutil: resize: " << image << ": the image holds data beyond the new size\n";
+    return kExitFailure;
+  }
+  if (error != 0) {
     call.err << "hdiutil: resize: " << image << ": " << std::strerror(error) << "\n";
     return kExitFailure;
   }

@@ -1,7 +1,9 @@
 #include <iostream>
 
+#include "platform/host.h"
 #include "sim/tools/tools.h"
 
 int main(int argc, char** argv) {
+  if (!platform::RequireMachine("newfs")) return 1;
   return sim::tools::Newfs({sim::tools::ArgumentsOf(argc, argv), std::cout, std::cerr});
 }

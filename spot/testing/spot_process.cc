@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+
+#include "platform/child_process.h"
 
 namespace spot_testing {
 namespace {
@@ -26,38 +29,30 @@ std::string NameOf(const SpotEventRec& record) { return std::string(FieldText(re
 
 SpotProcess::SpotProcess(const std::string& program, const std::string& machine_root) {
   const std::string err_path = dir_.Sub("stderr");
-  // The environment is built before the fork: the child only calls what is safe there.
-  std::vector<std::string> environment;
+  platform::ChildSpec spec;
+  spec.path = program;
+  spec.argv = {"MirovaneSpot"};
+  std::map<std::string, std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (entry.starts_with("MIROVANE_MACHINE=") || entry.starts_with("MIROVANE_TIME_SCALE=")) {
-      continue;
-    }
-    environment.push_back(entry);
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
-  environment.push_back("MIROVANE_MACHINE=" + machine_root);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char name[] = "MirovaneSpot";
-  char* argv[] = {name, nullptr};
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
-        ::dup2(channel_.writer(), STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-      ::_exit(126);
-    }
-    // The watcher gets default signal handling, whatever the test runner set.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
+  environment.erase("MIROVANE_TIME_SCALE");
+  environment["MIROVANE_MACHINE"] = machine_root;
+  spec.environment = std::move(environment);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || err < 0) {
+    ADD_FAILURE() << "cannot open the watcher's standard input or error";
+  } else {
+    spec.stdin_fd = in;
+    spec.stdout_fd = channel_.writer();
+    spec.stderr_fd = err;
+    pid_ = platform::SpawnChild(spec);
   }
+  if (in >= 0) ::close(in);
+  if (err >= 0) ::close(err);
   if (pid_ < 0) ADD_FAILURE() << "fork failed";
   channel_.CloseWriter();
 }

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "framework/mac_types.h"
-#include "tool/disks/big_endian.h"
+#include "platform/big_endian.h"
 #include "tool/model/bsd_name.h"  // StripOffPartitionCharacters
 
 // ---- Block 0 (driver descriptor map) ----

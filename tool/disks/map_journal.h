@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tool/disks/big_endian.h"
+#include "platform/big_endian.h"
 
 inline constexpr char kMapJournalMagic[8] = {'M', 'V', 'M', 'A', 'P', 'J', 'N', 'L'};
 inline constexpr uint32_t kMapJournalVersion = 1;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/host.h"
@@ -106,7 +107,10 @@ TEST_F(PartitionMapRepairE2ETest, MachineProbeDropsInterruptedVolumeOnceRepairWr
 
   sim::testing::TestMachine machine({.disk_count = 0, .time_scale = 0.01});
   ASSERT_TRUE(machine.up());
-  ASSERT_EQ(machine.AttachDisk(image(), "ata0", 0), "disk0");
+  // The machine takes images only from its own disks folder.
+  const std::string attached = machine.root() + "/disks/interrupted.img";
+  ASSERT_EQ(::rename(image().c_str(), attached.c_str()), 0);
+  ASSERT_EQ(machine.AttachDisk(attached, "ata0", 0), "disk0");
   auto host = machine.NewHost();
   platform::ScopedHost scoped(*host);
   platform::Registry& registry = host->registry();
@@ -125,7 +129,7 @@ TEST_F(PartitionMapRepairE2ETest, MachineProbeDropsInterruptedVolumeOnceRepairWr
   map.Close();
   EXPECT_TRUE(sim::testing::RunUntil(*host, [&] { return !published(); }, 10.0))
       << machine.DaemonLog();
-  EXPECT_EQ(ReadAsPlainReader(image()).layout, AsPlain(old));
+  EXPECT_EQ(ReadAsPlainReader(attached).layout, AsPlain(old));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 
 using frontend_testing::Header;
 using frontend_testing::MakeTool;
+using frontend_testing::Reply;
 using frontend_testing::Streams;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
@@ -71,7 +72,7 @@ TEST_F(BinaryLoopTest, NoReplyCommandsKeepTheExchangeGoing) {
   Exchange e = RunExchange(Header(3, 5, 0) + "12345" + Header(56, 0, 0) + Header(2, 0, 1) +
                            Header(9, 0, 0) + Header(6, 0, 4));
   EXPECT_EQ(e.result, noErr);
-  EXPECT_EQ(e.output, std::string("\x01\x00\x00\x00\x00", 5));
+  EXPECT_EQ(e.output, Reply(std::string(1, '\0')));
   EXPECT_EQ(e.error, "");
 }
 
@@ -152,9 +153,7 @@ TEST_F(BinaryLoopTest, EchoOfLargePayloadIsWholeAndBuffersOnlyGrow) {
   big[99999] = 'z';
   Exchange e = RunExchange(Header(1, 100000, 0) + big + Header(1, 3, 0) + "abc" + Header(9, 0, 0));
   EXPECT_EQ(e.result, noErr);
-  uint32_t first = 100000, second = 3;
-  EXPECT_EQ(e.output, std::string(reinterpret_cast<char*>(&first), 4) + big +
-                          std::string(reinterpret_cast<char*>(&second), 4) + "abc");
+  EXPECT_EQ(e.output, Reply(big) + Reply("abc"));
 }
 
 TEST(CheckBufferSizeTest, GrowsToWholePagesOnlyWhenNeededAndRefusesHugeSizes) {

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -30,23 +32,26 @@ class ToolProcess {
   ToolProcess(const std::vector<std::string>& args, const std::string& machineRoot,
               const std::string& workingDirectory = "") {
     int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) _exit(126);
-      ::setenv("MIROVANE_MACHINE", machineRoot.c_str(), 1);
-      std::vector<char*> argv = {const_cast<char*>(MIROVANE_TOOL_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(MIROVANE_TOOL_PATH, argv.data());
-      _exit(127);
+    EXPECT_EQ(platform::MakePipe(in), 0);
+    EXPECT_EQ(platform::MakePipe(out), 0);
+    EXPECT_EQ(platform::MakePipe(err), 0);
+    platform::ChildSpec spec;
+    spec.path = MIROVANE_TOOL_PATH;
+    spec.argv = {MIROVANE_TOOL_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const size_t equals = entry.find('=');
+      if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
+    environment["MIROVANE_MACHINE"] = machineRoot;
+    spec.environment = std::move(environment);
+    spec.working_directory = workingDirectory;
+    spec.stdin_fd = in[0];
+    spec.stdout_fd = out[1];
+    spec.stderr_fd = err[1];
+    pid_ = platform::SpawnChild(spec);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -144,6 +149,22 @@ TEST_F(MirovaneToolTest, ConsoleByDefaultEchoesAndQuitsWithMenu) {
   tool.Write("t Hello\nq\n");
   EXPECT_EQ(tool.ReadAllOutput(), "Hello\nMenu of commands:\nQuit\n");
   EXPECT_EQ(tool.Wait(), 0);
+}
+
+// Without a machine every fixed path would be the host's own: the tool refuses to
+// start, says why on standard error and touches nothing.
+TEST_F(MirovaneToolTest, RefusesToStartWithoutAMachineRoot) {
+  const std::string missing = root_.Sub("missing");
+  for (const std::string& root : {std::string(), std::string("/"), std::string("relative"),
+                                  root_.path() + "/../x", missing}) {
+    ToolProcess tool({"-b"}, root);
+    tool.Write(Header(9, 0, 0));
+    tool.CloseInput();
+    EXPECT_EQ(tool.ReadAllOutput(), "") << root;
+    EXPECT_NE(tool.ReadAllError().find("MirovaneTool: "), std::string::npos) << root;
+    EXPECT_EQ(tool.Wait(), 2) << root;
+  }
+  EXPECT_FALSE(Exists(missing));
 }
 
 TEST_F(MirovaneToolTest, NoMenuFlagAndEndOfInput) {

@@ -21,6 +21,12 @@ std::string Header(uint32_t command, uint32_t payloadSize, uint32_t replyCapacit
   return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
+// A reply of the protocol: its length as a host-order 32-bit word, then its bytes.
+std::string Reply(const std::string& bytes) {
+  const uint32_t length = static_cast<uint32_t>(bytes.size());
+  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + bytes;
+}
+
 std::string Bytes(const platform::AuthorizationExternalForm& form) {
   return std::string(form.begin(), form.end());
 }
@@ -51,7 +57,7 @@ TEST_F(SelfRepairOnMachineTest, CommandSevenRepairsTheToolFileAndRepliesOne) {
   sim::testing::RunResult r = machine_.Run(
       toolCopy_, {"-b", "-p", toolCopy_}, Header(7, 32, 1) + Bytes(form) + Header(9, 0, 0), 30);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("\x01\x00\x00\x00\x01", 5));
+  EXPECT_EQ(r.out, Reply(std::string(1, '\1')));
   EXPECT_EQ(r.err, "");
   struct stat st = Stat();
   EXPECT_EQ(st.st_uid, 0u);
@@ -64,7 +70,7 @@ TEST_F(SelfRepairOnMachineTest, FormWithoutTheAdminRightRepairsNothingAndEndsThe
   sim::testing::RunResult r = machine_.Run(
       toolCopy_, {"-b", "-p", toolCopy_}, Header(7, 32, 1) + Bytes(form) + Header(9, 0, 0), 30);
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.out, std::string("\x01\x00\x00\x00\x00", 5));
+  EXPECT_EQ(r.out, Reply(std::string(1, '\0')));
   EXPECT_NE(r.err.find(" Mirovane tool log: The command 7 encountered the error "),
             std::string::npos)
       << r.err;

@@ -14,6 +14,7 @@ namespace {
 using frontend_testing::FakeAuthority;
 using frontend_testing::Header;
 using frontend_testing::MakeTool;
+using frontend_testing::Reply;
 using frontend_testing::Streams;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
@@ -159,7 +160,7 @@ TEST_F(SelfRepairTest, ProtocolRepliesOneOnSuccessAndEndsOnFailure) {
     streams.AttachTo(*tool);
     ASSERT_EQ(tool->InitTool(), noErr);
     EXPECT_EQ(tool->DoWork(), noErr);
-    EXPECT_EQ(streams.Output(), std::string("\x01\x00\x00\x00\x01", 5));
+    EXPECT_EQ(streams.Output(), Reply(std::string(1, '\1')));
     EXPECT_EQ(streams.Error(), "");
   }
   {
@@ -169,7 +170,7 @@ TEST_F(SelfRepairTest, ProtocolRepliesOneOnSuccessAndEndsOnFailure) {
     streams.AttachTo(*tool);
     ASSERT_EQ(tool->InitTool(), noErr);
     EXPECT_EQ(tool->DoWork(), 2);
-    EXPECT_EQ(streams.Output(), std::string("\x01\x00\x00\x00\x00", 5));
+    EXPECT_EQ(streams.Output(), Reply(std::string(1, '\0')));
     EXPECT_NE(streams.Error().find("The command 7 encountered the error 2.\n"), std::string::npos);
   }
 }

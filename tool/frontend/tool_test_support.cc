@@ -119,4 +119,9 @@ std::string Header(uint32_t command, uint32_t payloadSize, uint32_t replyCapacit
   return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
+std::string Reply(const std::string& bytes) {
+  const uint32_t length = static_cast<uint32_t>(bytes.size());
+  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + bytes;
+}
+
 }  // namespace frontend_testing

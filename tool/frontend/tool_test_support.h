@@ -72,4 +72,8 @@ std::unique_ptr<TMVToolTool> MakeTool(const std::vector<const char*>& words);
 // The request header of the application protocol, in host byte order.
 std::string Header(uint32_t command, uint32_t payloadSize, uint32_t replyCapacity);
 
+// A reply as the protocol loop writes it: its length as a host-order 32-bit word, then
+// its bytes.
+std::string Reply(const std::string& bytes);
+
 }  // namespace frontend_testing

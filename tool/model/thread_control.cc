@@ -1,10 +1,7 @@
 #include "tool/model/thread_control.h"
 
-#include <time.h>
-
-#include <cmath>
-
 #include "platform/host.h"
+#include "platform/timed_wait.h"
 
 TThreadControl::~TThreadControl() {
   if (initialised_parts_ > 3) pthread_cond_destroy(&cancel_condition_);
@@ -22,14 +19,8 @@ int TThreadControl::Init() {
   initialised_parts_ = 2;
   if ((error = pthread_mutex_init(&cancel_mutex_, nullptr))) return error;
   initialised_parts_ = 3;
-  // The cancel wait is timed: a monotonic clock keeps it from jumping with the
-  // wall clock.
-  pthread_condattr_t attributes;
-  if ((error = pthread_condattr_init(&attributes))) return error;
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  error = pthread_cond_init(&cancel_condition_, &attributes);
-  pthread_condattr_destroy(&attributes);
-  if (error) return error;
+  // The cancel wait is timed: its clock must not jump with the wall clock.
+  if ((error = platform::InitTimedCondition(&cancel_condition_))) return error;
   initialised_parts_ = 4;
   return 0;
 }
@@ -88,18 +79,12 @@ Boolean TThreadControl::TestForCancel() {
 Boolean TThreadControl::SleepAndTestForCancel(unsigned long seconds) {
   if (initialised_parts_ < 4) return cancel_requested_;
   const double real = platform::GetHost().clock().ToRealSeconds(static_cast<double>(seconds));
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const double whole = std::floor(real);
-  deadline.tv_sec += static_cast<time_t>(whole);
-  deadline.tv_nsec += static_cast<long>((real - whole) * 1e9);
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const double end = platform::MonotonicSeconds() + real;
   pthread_mutex_lock(&cancel_mutex_);
+  // A wake-up without a request waits on for what is left of the time.
   while (!cancel_requested_) {
-    if (pthread_cond_timedwait(&cancel_condition_, &cancel_mutex_, &deadline) != 0) break;
+    const double left = end - platform::MonotonicSeconds();
+    if (left <= 0 || platform::RelativeWait(&cancel_condition_, &cancel_mutex_, left) != 0) break;
   }
   const bool cancelled = cancel_requested_;
   pthread_mutex_unlock(&cancel_mutex_);

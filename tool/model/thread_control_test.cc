@@ -2,37 +2,47 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/testing/fake_host.h"
 
 namespace {
 
-// Machine seconds are real seconds here, so that the timed wait really waits.
-class RealClock : public platform::Clock {
+// Machine seconds are real seconds here, so that the timed wait really waits; the
+// clock tells when the sleeper has taken its time, that is, when it is about to wait.
+class ReportingClock : public platform::Clock {
  public:
   double AbsoluteTime() override { return 0; }
   void Sleep(double) override {}
-  double ToRealSeconds(double seconds) override { return seconds; }
+  double ToRealSeconds(double seconds) override {
+    std::call_once(once_, [this] { converted_.set_value(); });
+    return seconds;
+  }
   int32_t SecondsFromGMT(double) override { return 0; }
+  void WaitUntilConverted() { converted_.get_future().wait(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<void> converted_;
 };
 
-TEST(ThreadControl, SleepReturnsAtOnceWhenCancelledDuringTheWait) {
+TEST(ThreadControl, SleepReturnsWhenCancelledDuringTheWait) {
   platform::testing::FakeHost host;
-  RealClock clock;
+  ReportingClock clock;
   host.SetClock(&clock);
   TThreadControl control;
   ASSERT_EQ(control.Init(), 0);
   control.SetThreadRunning();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    control.Cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(control.SleepAndTestForCancel(30));  // bounded by the test's own timeout
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  bool cancelled = false;
+  // Far longer than any test may run: only the cancel request can end this sleep.
+  std::thread sleeper([&] { cancelled = control.SleepAndTestForCancel(1000000000); });
+  clock.WaitUntilConverted();
+  control.Cancel();
+  sleeper.join();
+  EXPECT_TRUE(cancelled);
   EXPECT_TRUE(control.ThreadWasCancelled());
   // A new run clears the request.
   control.SetThreadRunning();

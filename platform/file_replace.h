@@ -1,0 +1,22 @@
+#pragma once
+// Replacing a file as a whole: the one helper for files that must be either their
+// old or their new content, never half of each, and must not be redirected by
+// what someone left at the path.
+//
+// A new file is made beside the path (exclusively, never following a link, with the
+// given mode), filled, flushed and renamed over the path, and the folder is synced so
+// that the rename itself lasts. What lies at the path is never opened: a planted link
+// is replaced, not followed. Any thread may call it.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// 0, or an errno value; on failure the path is unchanged and no temporary file is
+// left behind.
+int ReplaceFileAtomically(const std::string& host_path, std::string_view content, mode_t mode);
+
+}  // namespace platform

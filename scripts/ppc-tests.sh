@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the libraries that need no running simulated machine (cmake/CrossBuild.cmake
+# lists them) for 32-bit big-endian PowerPC with Debian's cross compilers, and runs
+# their unit and component tests under qemu-ppc. Installs what is missing first, and
+# fetches libplist's Debian source into the build folder (it is built for the target
+# there). Optimised lightly and without debug information: the build is what takes time.
+# Usage: scripts/ppc-tests.sh [build-dir]   (default build-ppc/)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build-ppc}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+start=$SECONDS
+
+"$here/scripts/install-deps.sh" --ppc
+
+mkdir -p "$build/third_party"
+build="$(cd "$build" && pwd)"
+plist="$build/third_party/libplist"
+if [ ! -f "$plist/src/plist.c" ]; then
+  echo "ppc-tests: fetching libplist's source" >&2
+  fetch="$(mktemp -d "$build/third_party/fetch.XXXXXX")"
+  (cd "$fetch" && apt-get source -qq libplist >/dev/null)
+  rm -rf "$plist"
+  mv "$(find "$fetch" -mindepth 1 -maxdepth 1 -type d -name 'libplist-*' | head -n 1)" "$plist"
+  rm -rf "$fetch"
+fi
+
+flags="-O1 -g0"
+cmake_args=(-S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags"
+            "-DMIROVANE_PLIST_SOURCE=$plist")
+# The toolchain is chosen when the folder is first configured.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake_args+=(--toolchain "$here/cmake/powerpc-linux-gnu.cmake")
+elif ! grep -q '^CMAKE_TOOLCHAIN_FILE:.*powerpc-linux-gnu.cmake$' "$build/CMakeCache.txt"; then
+  echo "ppc-tests: $build holds a build for another target; give another folder" >&2
+  exit 1
+fi
+cmake "${cmake_args[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest -L 'unit|component' --output-on-failure -j "$jobs" --timeout 600
+echo "ppc-tests: done in $((SECONDS - start)) s" >&2
