@@ -11,6 +11,9 @@
 // back and clears the record (partition_map_repair.cc), since other readers of the
 // disk know nothing of it.
 //
+// A base map of another kind (a disk being converted) has no status partition: the
+// header then gives offset and hash 0, and rolling back reads the base map alone.
+//
 // The copied entries carry the signature "MJ" instead of "PM", and the header has
 // none, so no reader of Apple Partition Maps takes them for entries; they lie past
 // the entry count in any case.
@@ -30,7 +33,7 @@ struct MapJournalHeader {
   Be32 entryCount;    // entries of the base map, in the blocks just before this one
   Be32 blockSize;
   Be32 capacity;      // the map partition's length in blocks when it was written
-  Be64 statusOffset;  // byte offset of the status partition of the base map
+  Be64 statusOffset;  // byte offset of the status partition of the base map; 0: none
   Be64 statusHash;    // Fnv1a64 of the status area copy that goes with the base map
   Be64 entriesHash;   // Fnv1a64 of the copied entries (512 bytes each, as stored)
   Be64 headerHash;    // Fnv1a64 of the bytes before this field

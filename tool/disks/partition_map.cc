@@ -127,6 +127,7 @@ void TPartitionMap::ResetMapState() {
   rolled_back_ = false;
   repaired_ = false;
   deferred_clears_.clear();
+  reclaimed_clears_.clear();
 }
 
 MapResult TPartitionMap::ReadMapAt(uint64_t offset, void* buffer, size_t length) {
@@ -185,8 +186,9 @@ MapResult TPartitionMap::Read(Boolean scanVolumes) {
   Buffer journal;
   uint32_t journalCount = 0;
   uint64_t journalStatusHash = 0;
+  bool journalBaseHasStatus = false;
   Buffer live;  // the map partition as found, while an undo record is being applied
-  if (FindJournal(&journal, &journalCount, &journalStatusHash)) {
+  if (FindJournal(&journal, &journalCount, &journalStatusHash, &journalBaseHasStatus)) {
     // An unfinished change: read the layout as it was before it.
     if (!live.Allocate(map_.size)) {
       ResetMapState();
@@ -199,7 +201,7 @@ MapResult TPartitionMap::Read(Boolean scanVolumes) {
                   journal.data.get() + size_t{i} * kPartitionEntryBytes, kPartitionEntryBytes);
     }
     entry_count_ = journalCount;
-    result = InterpretMap(&journalStatusHash);
+    result = InterpretMap(&journalStatusHash, journalBaseHasStatus);
     if (result == 0) {
       rolled_back_ = true;
     } else if (result == memFullErr) {
@@ -218,7 +220,7 @@ MapResult TPartitionMap::Read(Boolean scanVolumes) {
   }
   if (!rolled_back_) {
     entry_count_ = count;
-    result = InterpretMap(nullptr);
+    result = InterpretMap(nullptr, false);
   }
   if (result != 0) {
     const int32_t type = driver_type_;
@@ -234,7 +236,7 @@ MapResult TPartitionMap::Read(Boolean scanVolumes) {
     std::memset(map_.data.get() + size_t{i} * block_size_, 0, block_size_);
   }
   if (rolled_back_ && !read_only_) {
-    result = RepairInterruptedChange(live, journalCount);
+    result = RepairInterruptedChange(live, journalCount, journalBaseHasStatus);
     if (result != 0) {
       // What is on the disk now still reads as this layout (the repair is ordered
       // like a change), but this object no longer knows which status copy is
@@ -253,7 +255,8 @@ MapResult TPartitionMap::Read(Boolean scanVolumes) {
   return kMirovaneNoError;
 }
 
-bool TPartitionMap::FindJournal(Buffer* entries, uint32_t* count, uint64_t* statusHash) const {
+bool TPartitionMap::FindJournal(Buffer* entries, uint32_t* count, uint64_t* statusHash,
+                                bool* baseHasStatus) const {
   if (capacity_ < 2) return false;
   const uint8_t* last = map_.data.get() + size_t{capacity_ - 1} * block_size_;
   MapJournalHeader header;
@@ -287,21 +290,26 @@ bool TPartitionMap::FindJournal(Buffer* entries, uint32_t* count, uint64_t* stat
   }
   *count = n;
   *statusHash = header.statusHash.get();
+  *baseHasStatus = header.statusOffset.get() != 0;
   return true;
 }
 
-MapResult TPartitionMap::InterpretMap(const uint64_t* wantedStatusHash) {
+MapResult TPartitionMap::InterpretMap(const uint64_t* wantedStatusHash, bool baseHasStatus) {
   driver_type_ = kDriverTypeOther;
   MapResult result = ValidateEntries();
   if (result != 0) return result;
   ScanPartitionMap();
+  // Rolling back, the base map must be what the record says it was: of this system
+  // with its status copy, or (a conversion) of another kind without one.
+  const bool rollingBack = wantedStatusHash != nullptr;
   if (driver_type_ == kDriverTypeMirovane) {
     // Status record i belongs to entry i: a map with more entries than records
     // cannot be a map of this system.
     if (entry_count_ > kStatusRecordsPerArea) return kMirovaneErrReadFailed;
+    if (rollingBack && !baseHasStatus) return kStaleJournal;
     return ReadDiskStatusPartition(wantedStatusHash);
   }
-  return wantedStatusHash ? kStaleJournal : kMirovaneNoError;
+  return rollingBack && baseHasStatus ? kStaleJournal : kMirovaneNoError;
 }
 
 MapResult TPartitionMap::ValidateEntries() const {
@@ -319,6 +327,10 @@ MapResult TPartitionMap::ValidateEntries() const {
     const uint64_t first = e->pmPyPartStart.get();
     const uint64_t length = e->pmPartBlkCnt.get();
     if (first + length > blocks) return kMirovaneErrReadFailed;
+    // Block 0 is the disk's own; an entry there would sort before the map entry,
+    // and the map written back would be one no reader accepts.
+    if (first == 0) return kMirovaneErrReadFailed;
+    if (i == 0 && !PartitionTypeIs(*e, kTypePartitionMap)) return kMirovaneErrReadFailed;
     if (!HasTerminator(e->pmPartName, kPartitionNameBytes)) return kMirovaneErrReadFailed;
     // Older-layout member types carry binary data after their first 11 characters.
     if (!HasTerminator(e->pmParType, kPartitionTypeBytes) && !IsOlderLayoutType(*e)) {

@@ -157,13 +157,16 @@ class TPartitionMap {
 
   void ResetMapState();
   MapResult ReadMapAt(uint64_t offset, void* buffer, size_t length);
-  MapResult InterpretMap(const uint64_t* wantedStatusHash);
+  // `wantedStatusHash` is set while rolling back to an undo record's base map;
+  // `baseHasStatus` then says whether that map had a status partition.
+  MapResult InterpretMap(const uint64_t* wantedStatusHash, bool baseHasStatus);
   MapResult ValidateEntries() const;
   void ScanPartitionMap();
   MapResult ReadDiskStatusPartition(const uint64_t* wantedStatusHash);
   MapResult ScanForMirovaneVolumes();
-  bool FindJournal(Buffer* entries, uint32_t* count, uint64_t* statusHash) const;
-  MapResult RepairInterruptedChange(const Buffer& live, uint32_t journalCount);
+  bool FindJournal(Buffer* entries, uint32_t* count, uint64_t* statusHash,
+                   bool* baseHasStatus) const;
+  MapResult RepairInterruptedChange(const Buffer& live, uint32_t journalCount, bool baseHasStatus);
   MapResult RepairStatusCopy();
   void InitializePartitionMap();
   bool AddDiskStatusPartition();
@@ -184,6 +187,9 @@ class TPartitionMap {
   bool JournalFits() const;
   size_t MapBytes() const;
   bool ClearRange(uint64_t start, uint64_t size);
+  // Whether the byte range touches a partition (other than free space) of the map
+  // as it was read.
+  bool OverlapsBaseLayout(uint64_t start, uint64_t size) const;
   MapResult ClearScratch(uint32_t* diskState, uint32_t* progress, uint32_t progressSpan);
 
   PartitionMapDisk* disk_;
@@ -220,4 +226,7 @@ class TPartitionMap {
   bool repaired_ = false;
   // Partitions of a new map are cleared by Write, once an old block 0 is gone.
   std::vector<std::pair<uint64_t, uint64_t>> deferred_clears_;
+  // Ranges of an existing map that the map on the disk still uses: cleared by Write
+  // once the new map is there.
+  std::vector<std::pair<uint64_t, uint64_t>> reclaimed_clears_;
 };

@@ -63,6 +63,33 @@ TEST_F(ConvertTest, StatusPartitionGoesToLowestFreeSpaceAndDriversAreRemoved) {
   EXPECT_EQ(v.entries, expected);
 }
 
+// Nothing of the old disk may go before the new map is written: a conversion given
+// up before Write (or failing in a later step) leaves every byte as it was, the
+// driver partition and a volume handed back as free space included.
+TEST_F(ConvertTest, AConversionGivenUpBeforeWriteChangesNoByte) {
+  const uint32_t end = Blocks();
+  WriteForeignMap({{1, 63, kTypePartitionMap, "Apple"},
+                   {64, 100, "Apple_Driver43", "Macintosh"},
+                   {164, 2000, kTypeFree, ""},
+                   {2164, 20000, kTypeHFS, "Data"},
+                   {22164, end - 22164, kTypeFree, ""}});
+  WriteBytes(64 * 512, std::string(100 * 512, '\xD5'));
+  WriteBytes(2164 * 512, std::string(4 * 512, '\xA7'));
+  const std::string before = ReadBytes(0, 24 * kMiB);
+  const int writes = devices_.writes();
+  {
+    TPartitionMap map(disk_.get(), &volumes_);
+    ASSERT_EQ(map.Open(false), 0);
+    ASSERT_EQ(map.Read(true), 0);
+    disk_->driver_type = kDriverTypeApple;
+    ASSERT_EQ(map.Convert(), 0);
+    map.ConvertBlocksToFreePartition(2164, 20000);
+    map.Close();
+  }
+  EXPECT_EQ(devices_.writes(), writes);
+  EXPECT_EQ(ReadBytes(0, 24 * kMiB), before);
+}
+
 TEST_F(ConvertTest, FullDiskGivesUpTheEndOfTheMapPartition) {
   const uint32_t end = Blocks();
   WriteForeignMap({{1, 63, kTypePartitionMap, "Apple"}, {64, end - 64, kTypeHFS, "Data"}});

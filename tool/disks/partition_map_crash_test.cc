@@ -59,6 +59,45 @@ class CrashWalkTest : public MapFixture, public ::testing::WithParamInterface<Sc
     EXPECT_EQ(CarveVolume(3, 2 * kMiB), 0);
   }
 
+  // A plain Apple disk as another system leaves it: a driver partition, free
+  // space, an HFS volume and free space to the end.
+  void WriteAppleMap() {
+    struct E {
+      uint32_t first, blocks;
+      const char* type;
+      const char* name;
+    };
+    const uint32_t end = static_cast<uint32_t>(image_bytes() / 512);
+    const E entries[] = {{1, 63, kTypePartitionMap, "Apple"},
+                         {64, 100, "Apple_Driver43", "Macintosh"},
+                         {164, 2000, kTypeFree, ""},
+                         {2164, 20000, kTypeHFS, "Data"},
+                         {22164, end - 22164, kTypeFree, ""}};
+    std::string head(512 * 64, '\0');
+    InitializeBlock0Rec(head.data(), image_bytes(), 512);
+    for (uint32_t i = 0; i < std::size(entries); ++i) {
+      InitializePartitionMapEntry(reinterpret_cast<Partition*>(head.data() + 512 * (1 + i)),
+                                  static_cast<uint32_t>(std::size(entries)), entries[i].first,
+                                  uint64_t{entries[i].blocks} * 512, 512, entries[i].name,
+                                  entries[i].type);
+    }
+    WriteBytes(0, head);
+    WriteBytes(64 * 512, std::string(100 * 512, '\xD5'));  // the driver's code
+    disk_->driver_type = kDriverTypeApple;
+  }
+
+  // Takes an Apple disk over, as the disk's convert command does.
+  MapResult Convert() {
+    disk_->driver_type = kDriverTypeApple;
+    TPartitionMap map(disk_.get(), &volumes_);
+    MapResult r = map.Open(false);
+    if (r == 0) r = map.Read(true);
+    if (r == 0 && map.ReturnDriverType() != kDriverTypeApple) return 0;  // taken over already
+    if (r == 0) r = map.Convert();
+    if (r == 0) r = map.Write(nullptr, nullptr, 0);
+    return r;
+  }
+
   void SaveRegions(const WriteLog& log) { saved_ = Capture(log); }
   void RestoreRegions() { Put(saved_); }
   Regions Capture(const WriteLog& log) {
@@ -295,6 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](MapFixture* f) { static_cast<CrashWalkTest*>(f)->InitialiseWithThreeVolumes(); },
                  [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->DeleteVolume(2); },
                  false, false},
+        // Taking an Apple disk over: the status partition goes where the driver was,
+        // written before the map that names it.
+        Scenario{"convert_apple_disk",
+                 [](MapFixture* f) { static_cast<CrashWalkTest*>(f)->WriteAppleMap(); },
+                 [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->Convert(); }, true,
+                 false},
         // Initialising over an existing map first clears its block 0: in between,
         // the disk reads as having no map (never as a mixture).
         Scenario{"initialise_over_existing_map",

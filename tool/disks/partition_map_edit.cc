@@ -180,6 +180,9 @@ bool TPartitionMap::CreateNewPartition(uint64_t sizeBytes, uint64_t* outSize, co
 bool TPartitionMap::ClearStartAndEndOfPartition(uint32_t index) {
   const Partition* e = GetPartitionMapEntryAtIndex(index);
   if (e == nullptr) return false;
+  // Write writes the status partition whole; clearing it would only cost time (or,
+  // after the map lands, destroy it).
+  if (PartitionTypeIs(*e, kTypeStatus)) return true;
   const uint64_t start = uint64_t{e->pmPyPartStart.get()} * block_size_;
   const uint64_t size = uint64_t{e->pmPartBlkCnt.get()} * block_size_;
   if (new_map_) {
@@ -188,7 +191,27 @@ bool TPartitionMap::ClearStartAndEndOfPartition(uint32_t index) {
     deferred_clears_.emplace_back(start, size);
     return true;
   }
+  if (OverlapsBaseLayout(start, size)) {
+    // Space the map on the disk still uses (a driver partition being removed, the
+    // map partition's tail): cleared only once the new map is there, so that a
+    // change that fails or is abandoned leaves the old layout whole.
+    reclaimed_clears_.emplace_back(start, size);
+    return true;
+  }
   return ClearRange(start, size);
+}
+
+bool TPartitionMap::OverlapsBaseLayout(uint64_t start, uint64_t size) const {
+  if (base_entries_.data == nullptr || base_block_size_ == 0) return false;
+  for (uint32_t i = 0; i < base_count_; ++i) {
+    const auto* e =
+        reinterpret_cast<const Partition*>(base_entries_.data.get() + size_t{i} * kPartitionEntryBytes);
+    if (PartitionTypeIs(*e, kTypeFree)) continue;
+    const uint64_t first = uint64_t{e->pmPyPartStart.get()} * base_block_size_;
+    const uint64_t length = uint64_t{e->pmPartBlkCnt.get()} * base_block_size_;
+    if (start < first + length && first < start + size) return true;
+  }
+  return false;
 }
 
 bool TPartitionMap::ClearRange(uint64_t start, uint64_t size) {

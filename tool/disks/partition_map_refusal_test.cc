@@ -92,6 +92,26 @@ TEST_F(RefusalTest, DamagedMapsAreRefusedCleanly) {
        kMirovaneErrReadFailed, kDriverTypeNone},
       {"map partition not at block 1", [](std::string& m) { EntryOf(m, 0).pmPyPartStart.set(2); },
        kMirovaneErrReadFailed, kDriverTypeNone},
+      // Accepted once, such a map was sorted with the block-0 entry first and written
+      // back as a map that no later read accepted.
+      {"an entry at block 0",
+       [](std::string& m) {
+         EntryOf(m, 3).pmPyPartStart.set(0);
+         EntryOf(m, 3).pmPartBlkCnt.set(1);
+       },
+       kMirovaneErrReadFailed, kDriverTypeNone},
+      {"an empty entry at block 0", [](std::string& m) {
+         EntryOf(m, 3).pmPyPartStart.set(0);
+         EntryOf(m, 3).pmPartBlkCnt.set(0);
+       },
+       kMirovaneErrReadFailed, kDriverTypeNone},
+      {"first entry is not the map partition",
+       [](std::string& m) {
+         std::string first(reinterpret_cast<const char*>(&EntryOf(m, 0)), 512);
+         std::memcpy(&EntryOf(m, 0), &EntryOf(m, 1), 512);
+         std::memcpy(&EntryOf(m, 1), first.data(), 512);
+       },
+       kMirovaneErrReadFailed, kDriverTypeNone},
       {"map partition of length 0", [](std::string& m) { EntryOf(m, 0).pmPartBlkCnt.set(0); },
        kMirovaneErrReadFailed, kDriverTypeNone},
       {"start plus length overflows",

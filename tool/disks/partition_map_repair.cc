@@ -11,6 +11,7 @@
 //      one the record names by its hash) nor equal to it, the other copy (never
 //      the base copy: the record depends on it) gets the base copy's contents and
 //      a sequence number that wins over the base copy's, header sector last.
+//      A base map without a status partition (a conversion) skips this step.
 //   2. The live entries, when they differ from the base map.
 //   3. The record is cleared.
 // Until step 3 lands the record stays valid, so every state in between reads back
@@ -22,13 +23,16 @@
 
 #include "tool/disks/partition_map.h"
 
-MapResult TPartitionMap::RepairInterruptedChange(const Buffer& live, uint32_t journalCount) {
+MapResult TPartitionMap::RepairInterruptedChange(const Buffer& live, uint32_t journalCount,
+                                                bool baseHasStatus) {
   // FindJournal accepts only records that lie past the entries they restore.
   if (journalCount == 0 || uint64_t{journalCount} * 2 + 1 > capacity_ || live.size != map_.size) {
     return kMirovaneErrReadFailed;
   }
   const uint32_t first = capacity_ - 1 - journalCount;  // map block of the record
-  MapResult result = RepairStatusCopy();
+  // A base map without a status partition (an interrupted conversion) has no copy
+  // to make current: readers of it never look at the new status partition.
+  MapResult result = baseHasStatus ? RepairStatusCopy() : kMirovaneNoError;
   const size_t liveBytes = size_t{first} * block_size_;
   // Blocks past the base entries are zero in map_, as a completed change leaves them.
   if (result == 0 && std::memcmp(live.data.get(), map_.data.get(), liveBytes) != 0) {

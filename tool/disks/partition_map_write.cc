@@ -27,6 +27,10 @@
 //      never lead a reader into a half-written new map.
 //   2. The start and end of the new partitions are cleared (deferred from
 //      Create for the same reason).
+// An edit of an existing map clears the start and end of new partitions in space
+// that was free on the disk at once, and of space the map on the disk still uses
+// (driver partitions removed by Convert, the map partition's tail) only after the
+// change is complete, so a change that fails or is abandoned destroys nothing.
 //   3. Status partition, 4. map, 5. block 0 last: until block 0 lands the disk
 //      has no map; after it, the whole new layout is there.
 //
@@ -58,6 +62,11 @@ MapResult TPartitionMap::Write(uint32_t* diskState, uint32_t* progress, uint32_t
     result = WriteDirect();
   }
   if (result != 0) return result;
+  // The new map is there: space it took back from the old one may be cleared now.
+  // Only a nicety (no stale signatures in free space), so a failure is not the
+  // change's: it has been made.
+  for (const auto& [start, size] : reclaimed_clears_) (void)ClearRange(start, size);
+  reclaimed_clears_.clear();
 
   new_map_ = false;
   AdvanceWorkingCopy();
@@ -175,9 +184,13 @@ size_t TPartitionMap::MapBytes() const {
 }
 
 bool TPartitionMap::JournalFits() const {
+  // The status partition stays where it was, or (a conversion) is new beside a
+  // base map that had none.
+  const bool sameStatus = base_status_offset_ == status_offset_ && base_status_size_ == status_size_;
+  const bool newStatus = base_status_offset_ == 0 && base_status_size_ == 0;
   return base_count_ > 0 && base_entries_.data && status_.data && working_ &&
          base_capacity_ == capacity_ && base_block_size_ == block_size_ &&
-         base_status_offset_ == status_offset_ && base_status_size_ == status_size_ &&
+         (sameStatus || newStatus) &&
          uint64_t{base_count_} + std::max(base_count_, entry_count_) + 1 <= capacity_ &&
          base_count_ <= kStatusRecordsPerArea;
 }
@@ -197,6 +210,8 @@ MapResult TPartitionMap::WriteJournaled() {
   const auto* a = reinterpret_cast<const StatusArea*>(status_.data.get() + kStatusCopyAOffset);
   const auto* b = reinterpret_cast<const StatusArea*>(status_.data.get() + kStatusCopyBOffset);
   const StatusArea* before = working_ == a ? b : a;  // the copy as read, untouched
+  // A base map without a status partition is recorded with offset and hash 0.
+  const bool baseHasStatus = base_status_offset_ != 0;
   MapJournalHeader header;
   std::memset(&header, 0, sizeof(header));
   std::memcpy(header.magic, kMapJournalMagic, sizeof(header.magic));
@@ -204,8 +219,8 @@ MapResult TPartitionMap::WriteJournaled() {
   header.entryCount.set(base_count_);
   header.blockSize.set(block_size_);
   header.capacity.set(capacity_);
-  header.statusOffset.set(status_offset_);
-  header.statusHash.set(Fnv1a64(before, sizeof(StatusArea)));
+  header.statusOffset.set(baseHasStatus ? status_offset_ : 0);
+  header.statusHash.set(baseHasStatus ? Fnv1a64(before, sizeof(StatusArea)) : 0);
   header.entriesHash.set(entriesHash);
   header.headerHash.set(Fnv1a64(&header, offsetof(MapJournalHeader, headerHash)));
   std::memcpy(record.data.get() + size_t{base_count_} * block_size_, &header, sizeof(header));
