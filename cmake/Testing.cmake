@@ -8,6 +8,13 @@ function(mirovane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # A build that runs only some labels (MIROVANE_TEST_LABELS, set by
+  # cmake/CrossBuild.cmake) keeps the others declared, for the settings their folders
+  # add, but neither builds nor registers them.
+  if(DEFINED MIROVANE_TEST_LABELS AND NOT T_LABEL IN_LIST MIROVANE_TEST_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)

@@ -254,7 +254,11 @@ int MachineEventChannel::Send(PropertyDictionary request) {
 
 void MachineEventChannel::SetHandler(const std::string& event, Handler handler) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  handlers_[event] = std::move(handler);
+  if (handler) {
+    handlers_[event] = std::move(handler);
+  } else {
+    handlers_.erase(event);
+  }
 }
 
 void MachineEventChannel::OnReadable() {
@@ -295,7 +299,7 @@ void MachineEventChannel::Dispatch() {
       const std::string* name = wire::GetString(event, machine::kEvent);
       if (name == nullptr) continue;
       auto it = handlers_.find(*name);
-      if (it == handlers_.end()) continue;
+      if (it == handlers_.end() || !it->second) continue;
       handler = it->second;
     }
     // Handlers may send requests (acknowledgements), which queue further events.

@@ -85,7 +85,8 @@ class MachineEventChannel : public std::enable_shared_from_this<MachineEventChan
   // Sends a request whose reply is not awaited (it is dropped when it comes).
   int Send(PropertyDictionary request);
 
-  // The handler of events named `event` (replaces an earlier one).
+  // The handler of events named `event` (replaces an earlier one; an empty handler
+  // removes it, and such events are dropped from then on).
   void SetHandler(const std::string& event, Handler handler);
   bool connected() const { return fd_ >= 0; }
 
