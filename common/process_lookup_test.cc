@@ -127,9 +127,20 @@ TEST_F(ProcessLookupTest, LineAcrossTheBufferBoundaryIsMatchedWhole) {
   EXPECT_EQ(Get_ProcessID("kextd"), 4002);
 }
 
-TEST_F(ProcessLookupTest, LineSplitOverTwoWritesIsMatchedOnceComplete) {
-  InstallPs("printf '  4003 ?? S 0:00 /usr/sb'\nsleep 0.2\nprintf 'in/kextd -x\\n'");
-  EXPECT_EQ(Get_ProcessID("kextd"), 4003);
+// A read that ends inside a line leaves that line as the buffer's tail; the next read
+// completes it behind the tail, as Get_ProcessID appends what it reads.
+TEST_F(ProcessLookupTest, LineSplitAcrossTwoReadsIsMatchedOnceComplete) {
+  char buffer[kProcessLookupBufferSize];
+  const std::string first = "  12 ?? S 0:00 /bin/sh\n  4003 ?? S 0:00 /usr/sb";
+  std::memcpy(buffer, first.c_str(), first.size() + 1);
+  size_t tail = 99;
+  EXPECT_EQ(SearchBufferFor_PID(buffer, &tail, "kextd"), 0);
+  ASSERT_EQ(tail, std::strlen("  4003 ?? S 0:00 /usr/sb"));
+  EXPECT_EQ(std::string(buffer, tail), "  4003 ?? S 0:00 /usr/sb");
+  const std::string second = "in/kextd -x\n";
+  std::memcpy(buffer + tail, second.c_str(), second.size() + 1);
+  EXPECT_EQ(SearchBufferFor_PID(buffer, &tail, "kextd"), 4003);
+  EXPECT_EQ(tail, 0u);
 }
 
 TEST_F(ProcessLookupTest, OverlongLinesAreSkippedWithoutStoppingTheListing) {

@@ -213,6 +213,7 @@ void TEventHandler::VolumeAppeared(const char* bsdName, const char* volumeName,
   VolumeFormat format = FormatOfFileSystem(fsType != nullptr ? fsType : "");
   if (format == kVolumeFormatHFSPlus) FillInHFSHeaderInfo(bsdName, &format, &journaled);
   if (mountPoint != nullptr && *mountPoint != '\0') bootable = IsBootable(rootDirectory, format);
+  RefuseMountPointThatDoesNotFit(rootDirectory);
 
   if (cached != nullptr) {
     SetFieldText(cached->volumeName, volumeName != nullptr ? volumeName : "");
@@ -236,6 +237,7 @@ void TEventHandler::VolumeChanged(const char* bsdName, const char* volumeName,
   if (cached == nullptr) return;
   char rootDirectory[kPathBufferSize];
   ConvertToVolumeRootDirectory(mountPoint, rootDirectory, sizeof rootDirectory);
+  RefuseMountPointThatDoesNotFit(rootDirectory);
   SetFieldText(cached->volumeName, volumeName != nullptr ? volumeName : "");
   SetFieldText(cached->mountPoint, rootDirectory);
   // The tool takes this byte as the volume's bootable state: a renamed volume that is

@@ -96,6 +96,9 @@ class TEventHandler {
   // The mount point with a '/' appended when it is longer than one character; empty
   // when it is longer than outSize - 3.
   static void ConvertToVolumeRootDirectory(const char* mountPoint, char* out, size_t outSize);
+  // Empties a root-directory form longer than the records' 80-byte mount point field:
+  // a cut path would name another folder, so such a mount point is not taken.
+  static void RefuseMountPointThatDoesNotFit(char* rootDirectory);
 
   // --- Volumes -----------------------------------------------------------------------
   // Refines *format (set to kVolumeFormatHFSPlus by the caller) from the volume header

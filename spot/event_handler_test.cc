@@ -258,6 +258,22 @@ TEST_F(EventHandlerTest, AVolumeIsReportedOnceBothSourcesKnowItInEitherOrder) {
                                 0, 40000000000});
 }
 
+// The record's mount point field holds 80 bytes: a root-directory form that fills it
+// goes in whole (no terminator), a longer one is not taken rather than cut.
+TEST_F(EventHandlerTest, MountPointsTooLongForTheRecordAreNotCut) {
+  Start();
+  (void)channel_.Drain();
+  const std::string fits = "/Volumes/" + std::string(70, 'F');   // 80 with its '/'
+  const std::string longer = "/Volumes/" + std::string(71, 'L');  // 81
+  disk_arb_.DiskAppearedComplete("disk2s2", "Data", fits.c_str(), "msdos");
+  ExpectVolumeAppeared(Next(), {"disk2s2", 0, "Data", (fits + "/").c_str(), kVolumeFormatMSDOS,
+                                0, 0, 40000000000});
+  disk_arb_.DiskAppearedComplete("disk2s2", "Data", longer.c_str(), "msdos");
+  ExpectVolumeAppeared(Next(), {"disk2s2", 0, "Data", "", kVolumeFormatMSDOS, 0, 0, 40000000000});
+  disk_arb_.DiskChanged("disk2s2", "Renamed", (longer + "/x").c_str(), 1);
+  ExpectVolumeChanged(Next(), {"disk2s2", 0, "Renamed", "", kVolumeFormatMSDOS, 0, 0, 40000000000});
+}
+
 TEST_F(EventHandlerTest, RenamesAndUnmountsOfKnownVolumesAreReported) {
   // A journaled HFS Plus start-up volume.
   AddHFSDevice("disk2s2", 0x482B, 1u << 13);

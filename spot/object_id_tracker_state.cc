@@ -1,9 +1,11 @@
 // The tracker's saved state: loading (with every value checked before it is used),
 // the image written back, and the file itself.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "platform/host.h"
 #include "spot/object_id_tracker.h"
@@ -106,19 +108,34 @@ TObjectIDTracker::LoadResult TObjectIDTracker::LoadTables(const void* data, size
 }
 
 std::string TObjectIDTracker::SerializeTables() const {
-  // A FireWire disk without a GUID gets a number while the watcher runs but is not
-  // saved: a record with GUID 0 would make the next run discard the whole file.
-  SavedStateHeader header{fBusCount, 0};
-  for (uint32_t i = 0; i < fFireWireDiskCount; ++i) {
-    if (fFireWireDisks[i].guid != 0) ++header.fireWireDiskCount;
+  // Only what LoadTables takes back is saved, so that a machine with more buses or
+  // FireWire disks than the file holds keeps the numbers it can, instead of writing a
+  // file the next run discards whole. Buses: per type the lowest numbers (the file
+  // must hold 0 .. n-1 of each type), taken number by number until the file is full.
+  std::vector<const BusRec*> buses;
+  for (uint32_t number = 0; number <= kMaxSavedBusNumber && buses.size() < kMaxSavedBusCount;
+       ++number) {
+    for (uint32_t i = 0; i < fBusCount && buses.size() < kMaxSavedBusCount; ++i) {
+      if (fBuses[i].busNumber == number && fBuses[i].path[0] != '\0') buses.push_back(&fBuses[i]);
+    }
   }
+  // FireWire disks: those the loader accepts. A disk without a GUID gets a number
+  // while the watcher runs but is not saved.
+  std::vector<const FireWireDiskRec*> disks;
+  for (uint32_t i = 0; i < fFireWireDiskCount && disks.size() < kMaxSavedFireWireDiskCount; ++i) {
+    const FireWireDiskRec& disk = fFireWireDisks[i];
+    if (disk.guid != 0 && disk.busNumber <= kMaxSavedBusNumber &&
+        disk.diskNumber <= kMaxSavedFireWireDiskNumber) {
+      disks.push_back(&disk);
+    }
+  }
+  SavedStateHeader header{static_cast<uint32_t>(buses.size()), static_cast<uint32_t>(disks.size())};
   std::string image(reinterpret_cast<const char*>(&header), sizeof header);
-  if (fBusCount > 0) {
-    image.append(reinterpret_cast<const char*>(fBuses.get()), fBusCount * sizeof(BusRec));
-  }
-  for (uint32_t i = 0; i < fFireWireDiskCount; ++i) {
-    if (fFireWireDisks[i].guid == 0) continue;
-    image.append(reinterpret_cast<const char*>(&fFireWireDisks[i]), sizeof(FireWireDiskRec));
+  // In the order the tracker holds them: their order is the tracker's own.
+  std::sort(buses.begin(), buses.end());
+  for (const BusRec* bus : buses) image.append(reinterpret_cast<const char*>(bus), sizeof(BusRec));
+  for (const FireWireDiskRec* disk : disks) {
+    image.append(reinterpret_cast<const char*>(disk), sizeof(FireWireDiskRec));
   }
   return image;
 }

@@ -234,6 +234,36 @@ TEST_F(TrackerTest, SavedFileHasTheGivenLayoutAndModeAndLeavesOutGUIDZero) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A machine with more buses and FireWire disks than the file holds: what is saved is
+// what the next run takes back (the lowest bus numbers of each type, every loadable
+// disk up to the bound), never a file it discards whole.
+TEST_F(TrackerTest, MoreBusesAndDisksThanTheFileHoldsSaveWhatTheNextRunTakes) {
+  for (int n = 0; n < 20; ++n) Bus(pci_, "usb" + std::to_string(n), "usb");
+  for (int n = 0; n < 20; ++n) Bus(pci_, "ata" + std::to_string(n), "ata");
+  TObjectIDTracker tracker;
+  ASSERT_EQ(tracker.ScanForBuses(), 0);
+  ASSERT_EQ(tracker.ReturnBusCount(), 40u);
+  for (uint64_t guid = 1; guid <= 1100; ++guid) (void)tracker.ReturnFireWireDiskID(guid, 0);
+
+  const std::string image = tracker.SerializeTables();
+  TObjectIDTracker next;
+  ASSERT_EQ(next.LoadTables(image.data(), image.size()), TObjectIDTracker::LoadResult::kLoaded);
+  EXPECT_EQ(next.ReturnBusCount(), kMaxSavedBusCount);
+  EXPECT_EQ(next.ReturnFireWireDiskCount(), kMaxSavedFireWireDiskCount);
+  // The buses kept have the same numbers as before.
+  for (uint32_t i = 0; i < next.ReturnBusCount(); ++i) {
+    const BusRec& kept = next.ReturnBusRecords()[i];
+    bool same = false;
+    for (uint32_t j = 0; j < tracker.ReturnBusCount(); ++j) {
+      const BusRec& had = tracker.ReturnBusRecords()[j];
+      same = same || (std::memcmp(&had, &kept, sizeof had) == 0);
+    }
+    EXPECT_TRUE(same) << "bus " << i;
+  }
+  tracker.DiscardTables();
+  next.DiscardTables();
+}
+
 TEST_F(TrackerTest, NothingIsSavedWithoutTables) {
   { TObjectIDTracker tracker; ASSERT_EQ(tracker.Initialize(), 0); }
   EXPECT_NE(::access(SavedPath().c_str(), F_OK), 0);

@@ -33,8 +33,7 @@ using spot_testing::Ending;
 using spot_testing::NameOf;
 using spot_testing::SpotProcess;
 
-constexpr double kWait = 20;    // seconds any single expected record may take
-constexpr double kQuiet = 1.0;  // seconds without a record that count as "nothing more"
+constexpr double kWait = 20;  // seconds any single expected record may take
 
 std::string Location(const DiskAppearedRec& d) {
   return std::string(FieldText(reinterpret_cast<const char*>(d.deviceLocation),
@@ -100,8 +99,29 @@ void Hformat(const std::string& image, const std::string& volume_name, int parti
   ASSERT_EQ(std::system(command.c_str()), 0) << "hformat (hfsutils) must be installed";
 }
 
+// Marks the end of the records the watcher owes for what happened so far: a disk with
+// a volume is plugged in, and its volume record (which comes after every registry and
+// Disk Arbitration event sent before it) is read; then the disk goes again. Returns
+// the records before the sentinel's own.
+std::vector<SpotEventRec> ReadUntilSentinel(SpotProcess& spot, TestMachine& machine) {
+  const std::string image = machine.CreateImage("sentinel.img", 4 << 20);
+  Hformat(image, "Sentinel");
+  const std::string bsd = machine.AttachDisk(image, "scsi0", 6);
+  std::vector<SpotEventRec> records = spot.ReadUntil(
+      [&](const SpotEventRec& r) { return IsType(r, kSpotVolumeAppeared, bsd); }, kWait);
+  EXPECT_TRUE(!records.empty() && IsType(records.back(), kSpotVolumeAppeared, bsd))
+      << "no volume record for the sentinel " << bsd;
+  EXPECT_TRUE(machine.DetachDisk(bsd));
+  const std::vector<SpotEventRec> gone = spot.ReadUntil(
+      [&](const SpotEventRec& r) { return IsType(r, kSpotDiskDisappeared, bsd); }, kWait);
+  EXPECT_TRUE(!gone.empty() && IsType(gone.back(), kSpotDiskDisappeared, bsd));
+  ::unlink(image.c_str());
+  std::erase_if(records, [&](const SpotEventRec& r) { return NameOf(r) == bsd; });
+  return records;
+}
+
 // The start-up records: until every medium of the machine (but those in `skip`) has
-// had its disk record, then until the watcher stays quiet.
+// had its disk record, then up to a sentinel.
 std::vector<SpotEventRec> ReadStartup(SpotProcess& spot, TestMachine& machine,
                                       const std::set<std::string>& skip = {}) {
   std::set<std::string> due;
@@ -116,7 +136,7 @@ std::vector<SpotEventRec> ReadStartup(SpotProcess& spot, TestMachine& machine,
       },
       kWait);
   EXPECT_TRUE(due.empty()) << "no disk record for " << *due.begin();
-  for (const SpotEventRec& r : spot.ReadUntilQuiet(kQuiet, kWait)) records.push_back(r);
+  for (const SpotEventRec& r : ReadUntilSentinel(spot, machine)) records.push_back(r);
   return records;
 }
 
@@ -253,7 +273,7 @@ TEST_F(SpotE2ETest, EjectableMediaAreIgnoredAndUnsupportedOnesOnlyReportedWhenTh
   EXPECT_EQ(+gone.back().payload.diskAppeared.size, 4u << 20);
 
   ASSERT_TRUE(machine.DetachDisk(ejectable));
-  for (const SpotEventRec& r : spot->ReadUntilQuiet(kQuiet, kWait)) {
+  for (const SpotEventRec& r : ReadUntilSentinel(*spot, machine)) {
     EXPECT_NE(NameOf(r), ejectable) << "type " << r.eventType;
   }
   Stop(*spot);

@@ -57,3 +57,8 @@ void TEventHandler::ConvertToVolumeRootDirectory(const char* mountPoint, char* o
   // A mount point that already ends in '/' keeps its one slash.
   if (length > 1 && mountPoint[length - 1] != '/') out[length] = '/';
 }
+
+void TEventHandler::RefuseMountPointThatDoesNotFit(char* rootDirectory) {
+  if (rootDirectory == nullptr) return;
+  if (std::strlen(rootDirectory) > sizeof(VolumeAppearedRec::mountPoint)) rootDirectory[0] = '\0';
+}

@@ -82,17 +82,6 @@ std::vector<SpotEventRec> SpotProcess::ReadUntil(
   return records;
 }
 
-std::vector<SpotEventRec> SpotProcess::ReadUntilQuiet(double quiet, double seconds) {
-  std::vector<SpotEventRec> records;
-  const double deadline = Now() + seconds;
-  while (Now() < deadline) {
-    std::optional<SpotEventRec> record = Next(std::min(quiet, deadline - Now()));
-    if (!record) break;
-    records.push_back(*record);
-  }
-  return records;
-}
-
 Ending SpotProcess::Wait(double seconds) {
   if (ending_) return *ending_;
   Ending ending;

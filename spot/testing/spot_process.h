@@ -39,8 +39,6 @@ class SpotProcess {
   // record is the wanted one when it came.
   std::vector<SpotEventRec> ReadUntil(const std::function<bool(const SpotEventRec&)>& wanted,
                                       double seconds);
-  // Every record until none came for `quiet` seconds (at most `seconds` in all).
-  std::vector<SpotEventRec> ReadUntilQuiet(double quiet, double seconds);
 
   // Sends `signal` and waits at most `seconds` for the end.
   Ending Signal(int signal, double seconds);

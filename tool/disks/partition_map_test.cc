@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -29,41 +31,57 @@ TEST_F(PartitionMapTest, BlankDiskHasNoMap) {
   EXPECT_TRUE(v.entries.empty());
 }
 
-// A clock that moves three seconds at every reading and notes the progress value it
-// sees then, so the scratch clearing's pacing can be followed pass by pass.
-class ProgressWatchingClock : public platform::Clock {
+// Machine time that passes only with the work: three seconds for every pass over the
+// scratch partition begun (a pass's first 128 KiB piece at its start; the 1 MiB
+// clearing of the new partition's start is not a pass), however often the clock is read.
+// Notes the progress value shown at every reading.
+class PassClock : public platform::Clock {
  public:
-  explicit ProgressWatchingClock(const uint32_t* progress) : progress_(progress) {}
+  PassClock(const platform::testing::ImageRawDevices& devices, int64_t scratch_offset,
+            const uint32_t* progress)
+      : devices_(devices), scratch_offset_(scratch_offset), progress_(progress) {}
+  int Passes() const {
+    int passes = 0;
+    for (const auto& w : devices_.write_log()) {
+      passes += w.offset == scratch_offset_ && w.length == TPartitionMap::kVerifyBufferBytes;
+    }
+    return passes;
+  }
   double AbsoluteTime() override {
     seen.push_back(*progress_);
-    return now_ += 3.0;
+    return 600000000.0 + 3.0 * Passes();
   }
-  void Sleep(double seconds) override { now_ += seconds; }
+  void Sleep(double) override {}
   double ToRealSeconds(double) override { return 0; }
   int32_t SecondsFromGMT(double) override { return 0; }
   std::vector<uint32_t> seen;
 
  private:
+  const platform::testing::ImageRawDevices& devices_;
+  const int64_t scratch_offset_;
   const uint32_t* progress_;
-  double now_ = 600000000.0;
 };
 
 TEST_F(PartitionMapTest, ScratchClearingRepeatsWholePassesForTenSecondsAndReportsProgress) {
   uint32_t state = 0, progress = 40;
-  ProgressWatchingClock clock(&progress);
+  PassClock clock(devices_, int64_t{kScratchFirst} * 512, &progress);
   host_.SetClock(&clock);
   TPartitionMap map(disk_.get(), &volumes_);
   ASSERT_EQ(map.Open(false), 0);
   ASSERT_EQ(map.Create(), 0);
   const int writesBefore = devices_.writes();
-  clock.seen.clear();  // Create read the clock for the status area's identifier
+  clock.seen.clear();
   ASSERT_EQ(map.Write(&state, &progress, 50), 0);
   host_.SetClock(&clock_);
 
-  // Readings: the start, then one after each pass at 3, 6, 9 and 12 seconds. Each
-  // pass shows the progress of the one before: 3 s of 10 -> 15 % of the span, ...
-  EXPECT_EQ(clock.seen, (std::vector<uint32_t>{40, 40, 55, 70, 85}));
+  // 3, 6 and 9 seconds are short of ten: a fourth whole pass ends at 12.
+  EXPECT_EQ(clock.Passes(), 4);
   EXPECT_EQ(progress, 90u);
+  // After each pass the progress shows its share of the span: 3 s of 10 -> 15 %.
+  EXPECT_TRUE(std::is_sorted(clock.seen.begin(), clock.seen.end()));
+  for (uint32_t shown : {55u, 70u, 85u}) {
+    EXPECT_NE(std::find(clock.seen.begin(), clock.seen.end(), shown), clock.seen.end()) << shown;
+  }
   // Four passes of 10 MiB in 128 KiB pieces, besides block 0, map and status.
   const int scratchWrites = 4 * static_cast<int>(kScratchBlocks * 512 / (128 * 1024));
   EXPECT_GE(devices_.writes() - writesBefore, scratchWrites);

@@ -119,6 +119,10 @@ void TMVToolTool::LockDiskArbMutex() {
   if (fDiskArbMutexReady) pthread_mutex_lock(&fDiskArbMutex);
 }
 
+bool TMVToolTool::TryLockDiskArbMutex() {
+  return fDiskArbMutexReady && pthread_mutex_trylock(&fDiskArbMutex) == 0;
+}
+
 void TMVToolTool::UnlockDiskArbMutex() {
   if (fDiskArbMutexReady) pthread_mutex_unlock(&fDiskArbMutex);
 }

@@ -68,6 +68,8 @@ class TMVToolTool : public TTool {
   MVUID GetNewMVUID();
   void LockDiskArbMutex();
   void UnlockDiskArbMutex();
+  // Takes the mutex only when no one holds it; false otherwise (and before InitTool).
+  bool TryLockDiskArbMutex();
 
   // Whether `form` holds the administrator right for this tool.
   Boolean Authorize(const platform::AuthorizationExternalForm& form);

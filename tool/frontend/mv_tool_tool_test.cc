@@ -168,21 +168,19 @@ TEST_F(TMVToolToolTest, KillSpotSignalsOnlyAWatcherThatWasStarted) {
 
 TEST_F(TMVToolToolTest, DiskArbMutexSerialisesHolders) {
   auto tool = MakeTool({"MirovaneTool", "-b"});
+  EXPECT_FALSE(tool->TryLockDiskArbMutex()) << "no mutex before InitTool";
   ASSERT_EQ(tool->InitTool(), noErr);
   tool->LockDiskArbMutex();
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    tool->LockDiskArbMutex();
-    entered = true;
-    tool->UnlockDiskArbMutex();
-  });
-  // Give the other thread time to get in if the lock did not hold it back; a slow
-  // machine can only make this check weaker, never make it fail wrongly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered.load());
+  bool taken_while_held = true;
+  std::thread([&] { taken_while_held = tool->TryLockDiskArbMutex(); }).join();
+  EXPECT_FALSE(taken_while_held);
   tool->UnlockDiskArbMutex();
-  other.join();
-  EXPECT_TRUE(entered.load());
+  bool taken_when_free = false;
+  std::thread([&] {
+    taken_when_free = tool->TryLockDiskArbMutex();
+    if (taken_when_free) tool->UnlockDiskArbMutex();
+  }).join();
+  EXPECT_TRUE(taken_when_free);
 }
 
 }  // namespace
