@@ -18,6 +18,12 @@ function(mirovane_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
+  # tests_<label> builds every test of a label (and what those tests run), so that a
+  # configuration builds only what it runs.
+  if(NOT TARGET tests_${T_LABEL})
+    add_custom_target(tests_${T_LABEL})
+  endif()
+  add_dependencies(tests_${T_LABEL} ${name})
 endfunction()
 
 # mirovane_fuzzer(NAME SOURCES... LIBS ... [RUNS n]): a libFuzzer target, built only
