@@ -12,6 +12,7 @@ set(MIROVANE_CROSS_FOLDERS
   common
   tool/model
   tool/disks
+  tool/driver
   tool/frontend
   spot)
 

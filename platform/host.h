@@ -11,6 +11,7 @@
 #include "platform/authority.h"
 #include "platform/clock.h"
 #include "platform/disk_arbitration.h"
+#include "platform/driver_client.h"
 #include "platform/firmware.h"
 #include "platform/paths.h"
 #include "platform/raw_device.h"
@@ -30,6 +31,7 @@ class Host {
   virtual RawDevices& raw_devices() = 0;
   virtual Authority& authority() = 0;
   virtual Firmware& firmware() = 0;
+  virtual DriverClients& driver_clients() = 0;
 };
 
 // Forwards every service to another host.
@@ -44,6 +46,7 @@ class HostWrapper : public Host {
   RawDevices& raw_devices() override { return target_.raw_devices(); }
   Authority& authority() override { return target_.authority(); }
   Firmware& firmware() override { return target_.firmware(); }
+  DriverClients& driver_clients() override { return target_.driver_clients(); }
   Host& target() { return target_; }
 
  private:

@@ -82,4 +82,17 @@ class UnavailableFirmware : public Firmware {
   int SetVariable(std::string_view, std::string_view) override { return kUnavailable; }
 };
 
+class UnavailableDriverClients : public DriverClients {
+ public:
+  IOReturn Open(std::string_view, uint64_t* connection) override {
+    *connection = 0;
+    return kIOReturnNotFound;
+  }
+  IOReturn Call(uint64_t, uint32_t, const void*, size_t, void*, size_t* output_size) override {
+    if (output_size != nullptr) *output_size = 0;
+    return kIOReturnNotOpen;
+  }
+  IOReturn Close(uint64_t) override { return kIOReturnNotOpen; }
+};
+
 }  // namespace platform

@@ -11,7 +11,8 @@ MachineHost::MachineHost(std::string root, double time_scale)
       disk_arbitration_(events_),
       raw_devices_(connection_),
       authority_(connection_),
-      firmware_(connection_) {}
+      firmware_(connection_),
+      driver_clients_(connection_) {}
 
 MachineHost::~MachineHost() = default;
 

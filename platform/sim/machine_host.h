@@ -15,6 +15,7 @@
 #include "platform/sim/machine_authority.h"
 #include "platform/sim/machine_connection.h"
 #include "platform/sim/machine_disk_arbitration.h"
+#include "platform/sim/machine_driver_clients.h"
 #include "platform/sim/machine_firmware.h"
 #include "platform/sim/machine_paths.h"
 #include "platform/sim/machine_raw_devices.h"
@@ -39,6 +40,7 @@ class MachineHost : public Host {
   RawDevices& raw_devices() override { return raw_devices_; }
   Authority& authority() override { return authority_; }
   Firmware& firmware() override { return firmware_; }
+  DriverClients& driver_clients() override { return driver_clients_; }
 
   MachineConnection& connection() { return connection_; }
 
@@ -53,6 +55,7 @@ class MachineHost : public Host {
   MachineRawDevices raw_devices_;
   MachineAuthority authority_;
   MachineFirmware firmware_;
+  MachineDriverClients driver_clients_;
 };
 
 }  // namespace platform

@@ -101,4 +101,16 @@ inline constexpr char kFaultAdd[] = "fault.add";                // (control) kin
 inline constexpr char kFaultList[] = "fault.list";              // -> faults
 inline constexpr char kFaultClear[] = "fault.clear";            // (control) id? (all when absent)
 
+// The kernel driver's user client. Replies carry "result", the driver's IOReturn
+// (0 for success); "status" is about the request itself.
+inline constexpr char kDriverOpen[] = "driver.open";    // class -> result, connection
+inline constexpr char kDriverCall[] = "driver.call";    // connection, selector, input, capacity -> result, output
+inline constexpr char kDriverClose[] = "driver.close";  // connection -> result
+// kextd was told to look at the extensions again (SIGHUP): the driver is loaded when
+// its bundle is installed and it is not loaded yet.
+inline constexpr char kDriverRescan[] = "driver.rescan";
+// (control) action: "load", "unload", "status", "volumes", "set" (with "rebuild_rate",
+// bytes per machine second) -> what the action shows.
+inline constexpr char kDriverControl[] = "driver.control";
+
 }  // namespace platform::machine

@@ -29,6 +29,7 @@ class FakeHost : public Host {
   RawDevices& raw_devices() override { return *raw_devices_; }
   Authority& authority() override { return *authority_; }
   Firmware& firmware() override { return *firmware_; }
+  DriverClients& driver_clients() override { return *driver_clients_; }
 
   // Replacements are not owned and must outlive the host's use.
   void SetClock(Clock* c) { clock_ = c ? c : &manual_clock_; }
@@ -37,6 +38,7 @@ class FakeHost : public Host {
   void SetRawDevices(RawDevices* r) { raw_devices_ = r ? r : &no_raw_devices_; }
   void SetAuthority(Authority* a) { authority_ = a ? a : &no_authority_; }
   void SetFirmware(Firmware* f) { firmware_ = f ? f : &no_firmware_; }
+  void SetDriverClients(DriverClients* d) { driver_clients_ = d ? d : &no_driver_clients_; }
 
   ManualClock& manual_clock() { return manual_clock_; }
   // The machine root (a temporary folder) and a machine path inside it.
@@ -53,12 +55,14 @@ class FakeHost : public Host {
   UnavailableRawDevices no_raw_devices_;
   UnavailableAuthority no_authority_;
   UnavailableFirmware no_firmware_;
+  UnavailableDriverClients no_driver_clients_;
   Clock* clock_ = &manual_clock_;
   Registry* registry_ = &no_registry_;
   DiskArbitration* disk_arbitration_ = &no_disk_arbitration_;
   RawDevices* raw_devices_ = &no_raw_devices_;
   Authority* authority_ = &no_authority_;
   Firmware* firmware_ = &no_firmware_;
+  DriverClients* driver_clients_ = &no_driver_clients_;
   Host* previous_ = nullptr;
 };
 

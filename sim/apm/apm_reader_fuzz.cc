@@ -1,4 +1,4 @@
-// The partition map reader over arbitrary disk contents: once as they come, and once
+// The partition map and status area readers over arbitrary disk contents: once as they come, and once
 // with the block-0 and entry signatures forced in, so that the entries themselves
 // (counts, extents, texts) are what varies.
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/apm/apm_reader.h"
+#include "sim/apm/status_area.h"
 
 namespace {
 
@@ -16,9 +17,16 @@ void Read(const std::vector<uint8_t>& disk, uint64_t claimed_size) {
     std::memcpy(buffer, disk.data() + offset, length);
     return true;
   };
-  (void)sim::ReadApplePartitionMap(reader, claimed_size);
-  // Claim a larger disk too: reads past the data must fail cleanly.
-  (void)sim::ReadApplePartitionMap(reader, claimed_size * 4096 + 1);
+  for (uint64_t size : {claimed_size, claimed_size * 4096 + 1}) {
+    // A larger claimed disk too: reads past the data must fail cleanly.
+    sim::ApmMap map = sim::ReadApplePartitionMap(reader, size);
+    if (auto area = sim::ReadStatusArea(reader, size, map)) {
+      for (size_t i = 0; i < sim::kStatusRecordCount; ++i) {
+        sim::StatusRecord record = area->Record(i);
+        area->SetRecord(i, record);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace wire = platform::wire;
 
 constexpr char kUsage[] =
     "usage: mirovane-machine COMMAND ROOT [ARGUMENTS]\n"
-    "  create ROOT [--disks N] [--disk-size SIZE] [--tools DIR]   make a default machine\n"
+    "  create ROOT [--disks N] [--disk-size SIZE] [--tools DIR] [--driver]   make a default machine\n"
+    "                                    (--driver: with the driver's bundle installed)\n"
     "  up ROOT [--time-scale X]          start the machine's daemon\n"
     "  down ROOT                         stop it\n"
     "  serve ROOT [--time-scale X] [--exit-with PID]   run the daemon in the foreground\n"
@@ -43,10 +44,14 @@ constexpr char kUsage[] =
     "  fault ROOT tear-write DEVICE --nth N --sectors S\n"
     "  fault ROOT refuse-unmount BSD\n"
     "  fault ROOT hold-registry-notifications [BSD] [--seconds X]   (every new medium without BSD)\n"
+    "  fault ROOT driver-refuse SELECTOR [--command N] [--code N]   (default code kIOReturnError)\n"
+    "  fault ROOT driver-short-reply SELECTOR --bytes N\n"
     "  release-registry-notifications ROOT [BSD]\n"
     "  faults ROOT | clear-faults ROOT\n"
     "  reprobe ROOT BSD                  look at a disk again\n"
-    "  resize ROOT DISK SIZE             resize a disk image (diskN or its path)\n";
+    "  resize ROOT DISK SIZE             resize a disk image (diskN or its path)\n"
+    "  driver ROOT load|unload|status|volumes   the kernel driver\n"
+    "  driver ROOT rebuild-rate BYTES    mirror rebuild speed, bytes per machine second\n";
 
 struct Context {
   std::vector<std::string> args;  // after the command and the root
@@ -109,6 +114,7 @@ int Create(Context& c) {
   if (auto s = c.Option("--disk-size")) options.disk_size = ParseSize(*s);
   std::filesystem::path self_dir = std::filesystem::path(c.self).parent_path();
   options.tools_folder = c.Option("--tools").value_or((self_dir / "tools").string());
+  options.driver = c.Flag("--driver");
   if (!c.args.empty() || options.disk_size < 1024 || options.disk_count < 0) return c.Usage();
   std::string error;
   if (CreateMachineRoot(c.root, options, &error) != 0) return c.Failed(error);
@@ -342,6 +348,23 @@ int AddFaultCommand(Context& c, MachineControl& control) {
     if (end == v->c_str() || *end != '\0') return c.Usage();
     spec["seconds"] = Property::Real(seconds);
   }
+  if (auto v = c.Option("--command")) spec["command"] = Property::Integer(std::atoll(v->c_str()));
+  if (auto v = c.Option("--code")) spec["code"] = Property::Integer(std::strtoll(v->c_str(), nullptr, 0));
+  if (auto v = c.Option("--bytes")) spec["bytes"] = Property::Integer(std::atoll(v->c_str()));
+  // Driver faults name a selector rather than a device.
+  if (!c.args.empty() && (c.args[0] == "driver-refuse" || c.args[0] == "driver-short-reply")) {
+    if (c.args.size() != 2) return c.Usage();
+    char* end = nullptr;
+    const long long selector = std::strtoll(c.args[1].c_str(), &end, 0);
+    if (end == c.args[1].c_str() || *end != '\0') return c.Usage();
+    spec["kind"] = Property::String(c.args[0]);
+    spec["selector"] = Property::Integer(selector);
+    int64_t id = 0;
+    std::string error;
+    if (control.AddFault(spec, &id, &error) != 0) return c.Failed(error);
+    c.out << "fault " << id << "\n";
+    return 0;
+  }
   // Only a hold may go without a device: it then holds every new medium.
   bool hold = !c.args.empty() && c.args[0] == "hold-registry-notifications";
   if (c.args.size() != 2 && !(hold && c.args.size() == 1)) return c.Usage();
@@ -361,6 +384,73 @@ int ListFaultsCommand(Context& c, MachineControl& control) {
           << (device.empty() ? "(every medium)" : device) << "\tfired " << IntegerOf(f, "fired")
           << "\n";
   }
+  return 0;
+}
+
+std::string StateText(int64_t state) {
+  static const std::pair<int, const char*> kBits[] = {
+      {4, "read-only"},    {16, "missing-stripe-disk"}, {24, "waiting"},        {25, "primary"},
+      {26, "secondary"},   {27, "rebuilding"},          {28, "out-of-sync"},    {29, "failed"},
+      {30, "missing-secondary"}, {31, "missing-secondaries"}, {32, "no-secondary"}};
+  std::string text;
+  for (const auto& [bit, name] : kBits) {
+    if ((static_cast<uint64_t>(state) >> bit) & 1) text += (text.empty() ? "" : ",") + std::string(name);
+  }
+  return text.empty() ? "-" : text;
+}
+
+int DriverCommand(Context& c, MachineControl& control) {
+  if (c.args.empty()) return c.Usage();
+  const std::string action = c.args[0];
+  PropertyDictionary args = {{"action", Property::String(action == "rebuild-rate" ? "set" : action)}};
+  if (action == "rebuild-rate") {
+    if (c.args.size() != 2) return c.Usage();
+    const int64_t rate = ParseSize(c.args[1]);
+    if (rate <= 0) return c.Usage();
+    args["rebuild_rate"] = Property::Integer(rate);
+  } else if (c.args.size() != 1) {
+    return c.Usage();
+  }
+  PropertyDictionary reply;
+  std::string error;
+  if (control.Call(platform::machine::kDriverControl, std::move(args), &reply, &error) != 0) {
+    return c.Failed(error);
+  }
+  if (action == "volumes") {
+    if (const platform::PropertyArray* volumes = wire::GetArray(reply, "volumes")) {
+      for (const Property& v : *volumes) {
+        const std::string bsd = TextOf(v, "bsd");
+        c.out << "volume " << IntegerOf(v, "id") << " \"" << TextOf(v, "name") << "\" level "
+              << IntegerOf(v, "level") << ", " << IntegerOf(v, "count") << " members, "
+              << IntegerOf(v, "size") << " bytes, " << (bsd.empty() ? "not published" : bsd)
+              << ", state " << StateText(IntegerOf(v, "state")) << ", reference count "
+              << IntegerOf(v, "refcount") << "\n";
+        if (const Property* members = v.Find("members"); members != nullptr && members->AsArray()) {
+          for (const Property& m : *members->AsArray()) {
+            const bool present = m.Find("present") != nullptr && m.Find("present")->AsBoolean().value_or(false);
+            c.out << "  member " << IntegerOf(m, "index") << ": "
+                  << (present ? TextOf(m, "bsd") + " " + StateText(IntegerOf(m, "state")) : "missing")
+                  << "\n";
+          }
+        }
+      }
+    }
+    return 0;
+  }
+  const PropertyDictionary* status = wire::GetDictionary(reply, "status");
+  if (status == nullptr) return 0;
+  const Property all = Property::Dictionary(*status);
+  auto flag = [&](const char* key) {
+    const Property* p = all.Find(key);
+    return p != nullptr && p->AsBoolean().value_or(false);
+  };
+  c.out << "driver " << (flag("loaded") ? "loaded" : "not loaded") << " (bundle "
+        << (flag("bundle") ? "installed" : "not installed") << "), " << IntegerOf(all, "volumes")
+        << " volumes, " << IntegerOf(all, "connections") << " connections\n"
+        << "application active: " << (flag("application_active") ? "yes" : "no") << "\n"
+        << "time offset: "
+        << (flag("gmt_delta_set") ? std::to_string(IntegerOf(all, "gmt_delta")) + " s" : "not sent") << "\n"
+        << "mirror secondary time-out: " << IntegerOf(all, "mirror_secondary_timeout") << " s\n";
   return 0;
 }
 
@@ -410,6 +500,7 @@ int RunCommand(const std::vector<std::string>& args, const std::string& self_pat
   if (command == "authorize") return Authorize(c, control);
   if (command == "nvram") return Nvram(c, control);
   if (command == "fault") return AddFaultCommand(c, control);
+  if (command == "driver") return DriverCommand(c, control);
   if (command == "faults") return ListFaultsCommand(c, control);
   if (command == "clear-faults") {
     std::string error;

@@ -90,10 +90,7 @@ PropertyDictionary Arbitrator::AppearedBody(const Medium& medium) {
 // Mounting.
 
 std::string Arbitrator::ShelfPath(const Medium& medium) const {
-  char key[64];
-  std::snprintf(key, sizeof key, "@%" PRId64 "-%" PRIx64, medium.offset, medium.volume.fingerprint);
-  std::string image = std::filesystem::path(medium.disk->image).filename().string();
-  return machine_.root() + "/shelf/" + image + key;
+  return machine_.root() + "/shelf/" + machine_.ShelfKey(medium);
 }
 
 std::string Arbitrator::UniqueMountPoint(const std::string& name) const {
@@ -279,9 +276,7 @@ void Arbitrator::RequestMount(uint64_t, const std::string& bsd) {
   Medium* medium = machine_.FindMedium(bsd);
   if (medium != nullptr) {
     // Mounting looks at the volume again: a tool may just have made it.
-    FileRegion region(medium->disk->fd, static_cast<uint64_t>(medium->offset),
-                      static_cast<uint64_t>(medium->size));
-    if (medium->mount_point.empty()) medium->volume = ProbeVolume(region);
+    if (medium->mount_point.empty()) medium->volume = machine_.ProbeMedium(*medium);
     if (Mount(*medium) == 0 && !medium->mount_point.empty()) {
       Broadcast(m::kDaAppearedWithMountpoint, {{"bsd", Property::String(bsd)},
                                                {"flags", Property::Integer(0)},
@@ -305,7 +300,8 @@ void Arbitrator::RequestUnmount(uint64_t client, const std::string& bsd, uint32_
     p.targets.push_back(bsd);
   } else {
     for (Medium* other : machine_.AllMedia()) {
-      if (other->disk == medium->disk && !other->mount_point.empty()) p.targets.push_back(other->bsd);
+      const bool same = medium->raid() ? other == medium : other->disk == medium->disk;
+      if (same && !other->mount_point.empty()) p.targets.push_back(other->bsd);
     }
   }
   // Every session that takes pre-notifications is asked about every mounted target.
@@ -378,10 +374,9 @@ void Arbitrator::RequestChange(uint64_t, const std::string& bsd, const std::stri
   std::string mount_point;
   std::string volume_name;
   if (medium != nullptr && !name.empty()) {
-    FileRegion region(medium->disk->fd, static_cast<uint64_t>(medium->offset),
-                      static_cast<uint64_t>(medium->size));
-    if (RenameVolume(region, name) == 0) {
-      medium->volume = ProbeVolume(region);
+    std::unique_ptr<BlockStore> store = machine_.OpenStore(*medium);
+    if (RenameVolume(*store, name) == 0) {
+      medium->volume = ProbeVolume(*store);
       success = 1;
       if (!medium->mount_point.empty()) {
         std::string renamed = UniqueMountPoint(medium->volume.name);

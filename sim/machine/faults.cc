@@ -13,6 +13,8 @@ const char* FaultKindName(FaultKind kind) {
     case FaultKind::kTearWrite: return "tear-write";
     case FaultKind::kRefuseUnmount: return "refuse-unmount";
     case FaultKind::kHoldRegistryNotifications: return "hold-registry-notifications";
+    case FaultKind::kDriverRefuse: return "driver-refuse";
+    case FaultKind::kDriverShortReply: return "driver-short-reply";
   }
   return "?";
 }
@@ -86,7 +88,24 @@ FaultOutcome Faults::OnWrite(int disk, int64_t start, int64_t length) {
         }
         break;
       case FaultKind::kRefuseUnmount:
-      case FaultKind::kHoldRegistryNotifications: break;
+      case FaultKind::kHoldRegistryNotifications:
+      case FaultKind::kDriverRefuse:
+      case FaultKind::kDriverShortReply: break;
+    }
+  }
+  return out;
+}
+
+Faults::DriverOutcome Faults::OnDriverCall(uint32_t selector, int64_t command) {
+  DriverOutcome out;
+  for (auto& [id, f] : faults_) {
+    if (f.selector != static_cast<int64_t>(selector)) continue;
+    if (f.kind == FaultKind::kDriverRefuse && (f.command < 0 || f.command == command)) {
+      ++f.fired;
+      out.refuse = static_cast<int32_t>(f.code);
+    } else if (f.kind == FaultKind::kDriverShortReply) {
+      ++f.fired;
+      out.reply_bytes = f.bytes;
     }
   }
   return out;
@@ -147,6 +166,10 @@ Property Faults::List() const {
                                         {"nth", Property::Integer(f.nth)},
                                         {"sectors", Property::Integer(f.sectors)},
                                         {"seconds", Property::Real(f.seconds)},
+                                        {"selector", Property::Integer(f.selector)},
+                                        {"command", Property::Integer(f.command)},
+                                        {"code", Property::Integer(f.code)},
+                                        {"bytes", Property::Integer(f.bytes)},
                                         {"fired", Property::Integer(f.fired)}}));
   }
   return Property::Array(std::move(out));

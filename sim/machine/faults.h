@@ -15,7 +15,15 @@
 
 namespace sim {
 
-enum class FaultKind { kIoError, kFailWrite, kTearWrite, kRefuseUnmount, kHoldRegistryNotifications };
+enum class FaultKind {
+  kIoError,
+  kFailWrite,
+  kTearWrite,
+  kRefuseUnmount,
+  kHoldRegistryNotifications,
+  kDriverRefuse,      // the driver refuses a selector (or one object command)
+  kDriverShortReply,  // the driver answers a selector with fewer bytes
+};
 
 struct Fault {
   FaultKind kind = FaultKind::kIoError;
@@ -28,6 +36,10 @@ struct Fault {
   int64_t nth = 0;      // kFailWrite, kTearWrite: the write that fails (1 = the first)
   int64_t sectors = 0;  // kTearWrite: 512-byte sectors that land
   double seconds = 0;   // kHoldRegistryNotifications: how long each is held; 0 until released
+  int64_t selector = -1;  // kDriverRefuse, kDriverShortReply
+  int64_t command = -1;   // kDriverRefuse of selector 17: only this object command (-1: any)
+  int64_t code = 0;       // kDriverRefuse: the IOReturn answered
+  int64_t bytes = 0;      // kDriverShortReply: how many bytes of the reply go out
   int64_t writes_seen = 0;
   int64_t fired = 0;
 };
@@ -50,6 +62,14 @@ class Faults {
   // Applies the faults to a transfer of [start, start + length) of the image.
   FaultOutcome OnRead(int disk, int64_t start, int64_t length);
   FaultOutcome OnWrite(int disk, int64_t start, int64_t length);
+  // The driver's answer to a call of `selector` (with object command `command` for
+  // selector 17): a refusal code to answer instead, and how much of the reply to send
+  // (-1 all). Counts what fired.
+  struct DriverOutcome {
+    std::optional<int32_t> refuse;
+    int64_t reply_bytes = -1;
+  };
+  DriverOutcome OnDriverCall(uint32_t selector, int64_t command);
   // Whether `bsd` refuses to unmount (counting the refusal).
   bool RefusesUnmount(const std::string& bsd);
   // The id of the hold that keeps back first-match notifications of the medium

@@ -24,7 +24,10 @@ namespace sim {
 using namespace machine_internal;
 
 Machine::Machine(std::string root, MachineEnv& env)
-    : root_(std::move(root)), env_(env), arbitrator_(std::make_unique<Arbitrator>(*this)) {
+    : root_(std::move(root)),
+      env_(env),
+      arbitrator_(std::make_unique<Arbitrator>(*this)),
+      driver_(std::make_unique<Driver>(root_, *this)) {
   handlers_ = {
       {m::kRegistryMatch, &Machine::RegistryMatch},
       {m::kRegistryFromPath, &Machine::RegistryFromPath},
@@ -61,10 +64,17 @@ Machine::Machine(std::string root, MachineEnv& env)
       {m::kFaultAdd, &Machine::FaultAdd},
       {m::kFaultList, &Machine::FaultList},
       {m::kFaultClear, &Machine::FaultClear},
+      {m::kDriverOpen, &Machine::DriverOpen},
+      {m::kDriverCall, &Machine::DriverCall},
+      {m::kDriverClose, &Machine::DriverClose},
+      {m::kDriverRescan, &Machine::DriverRescan},
+      {m::kDriverControl, &Machine::DriverControl},
   };
 }
 
 Machine::~Machine() {
+  // The driver's volumes go before the disks they live on.
+  driver_.reset();
   for (auto& [number, disk] : disks_) {
     if (disk->fd >= 0) ::close(disk->fd);
   }
@@ -102,10 +112,16 @@ int Machine::Start(std::string* error) {
       description_.disks.push_back(spec);
     }
   }
+  // The driver loads at start-up when its bundle is installed.
+  if (driver_->BundleInstalled()) {
+    std::string why;
+    if (LoadDriver(&why) != 0) std::fprintf(stderr, "machine: driver not loaded: %s\n", why.c_str());
+  }
   return 0;
 }
 
 void Machine::Stop() {
+  UnloadDriver();
   arbitrator_->UnmountAll();
   for (auto& [bsd, medium] : media_) WriteDeviceEntries(*medium, false);
 }
@@ -156,7 +172,8 @@ namespace {
 bool IsControlRequest(std::string_view op) {
   static constexpr std::string_view kControlOps[] = {
       m::kMachineShutdown, m::kMachineAttach, m::kMachineDetach, m::kMachineResize,
-      m::kFaultAdd,        m::kFaultClear,    m::kAuthIssue,     m::kRegistrySetProperty};
+      m::kFaultAdd,        m::kFaultClear,    m::kAuthIssue,     m::kRegistrySetProperty,
+      m::kDriverControl};
   return std::find(std::begin(kControlOps), std::end(kControlOps), op) != std::end(kControlOps);
 }
 
@@ -193,16 +210,25 @@ void Machine::Handle(uint64_t client, const PropertyDictionary& request, Reply* 
 void Machine::DropClient(uint64_t client) {
   std::erase_if(subscriptions_, [client](const auto& s) { return s.second.client == client; });
   ForgetOrphanedHeld();
-  std::set<Disk*> written;
+  driver_->DropClient(client);
+  std::vector<OpenDevice> closed;
   for (auto it = devices_.begin(); it != devices_.end();) {
     if (it->second.client == client) {
-      if (it->second.written && it->second.medium != nullptr) written.insert(it->second.medium->disk);
+      closed.push_back(it->second);
       it = devices_.erase(it);
     } else {
       ++it;
     }
   }
   arbitrator_->DropClient(client);
+  std::set<Disk*> written;
+  for (const OpenDevice& device : closed) {
+    if (device.written && device.medium != nullptr && !device.medium->raid()) {
+      written.insert(device.medium->disk);
+    }
+  }
+  // Before the disks are looked at again: that may take closed media away.
+  for (const OpenDevice& device : closed) DeviceClosed(device);
   for (Disk* disk : written) Reprobe(disk);
 }
 

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "platform/property.h"
+#include "sim/driver/driver.h"
+#include "sim/driver/driver_machine.h"
+#include "sim/fs/block_store.h"
 #include "sim/machine/disk_builder.h"
 #include "sim/machine/faults.h"
 #include "sim/machine/machine_description.h"
@@ -46,10 +49,10 @@ struct Reply {
   int fd = -1;  // passed with the reply, then closed by whoever sends it
 };
 
-class Machine {
+class Machine : public DriverMachine {
  public:
   Machine(std::string root, MachineEnv& env);
-  ~Machine();
+  ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -83,6 +86,35 @@ class Machine {
   std::vector<Medium*> AllMedia();
   bool auto_mount() const { return description_.auto_mount; }
   Faults& faults() { return faults_; }
+  // What Disk Arbitration finds on a medium. Partitions of this system's types are
+  // never probed: a mirror member holds a readable volume, and mounting it would
+  // fork the mirror.
+  VolumeInfo ProbeMedium(const Medium& medium);
+  // The medium's bytes, for probing and renaming its volume.
+  std::unique_ptr<BlockStore> OpenStore(const Medium& medium);
+  // Where an unmounted volume's files are kept, by what identifies the volume.
+  std::string ShelfKey(const Medium& medium) const;
+  Driver& driver() { return *driver_; }
+
+  // DriverMachine.
+  std::vector<DriverDiskView> AttachedDisks() override;
+  bool ReadDisk(int disk, int64_t offset, void* buffer, size_t length) override;
+  bool WriteDisk(int disk, int64_t offset, const void* buffer, size_t length) override;
+  bool ReadMember(int disk, int64_t offset, void* buffer, size_t length) override;
+  bool WriteMember(int disk, int64_t offset, const void* buffer, size_t length) override;
+  bool DiskOpenForWriting(int disk) override;
+  std::string DeviceTreePath(const std::string& bsd) override;
+  std::string PublishVolume(const VolumeMediumSpec& spec) override;
+  void RetireVolume(const std::string& bsd) override;
+  void SetVolumeWritable(const std::string& bsd, bool writable) override;
+  void DiskRewritten(int disk) override;
+  uint64_t After(double machine_seconds, std::function<void()> fn) override {
+    return env_.After(machine_seconds, std::move(fn));
+  }
+  void Cancel(uint64_t timer) override { env_.Cancel(timer); }
+  double Now() override { return env_.Now(); }
+  std::optional<std::string> FirmwareVariable(const std::string& name) override;
+  void Log(const std::string& line) override;
 
  private:
   struct Subscription {
@@ -169,6 +201,18 @@ class Machine {
   void MachineReprobe(uint64_t, const PropertyDictionary&, Reply*);
   void MachineResize(uint64_t, const PropertyDictionary&, Reply*);
   void FaultAdd(uint64_t, const PropertyDictionary&, Reply*);
+  void DriverOpen(uint64_t, const PropertyDictionary&, Reply*);
+  void DriverCall(uint64_t, const PropertyDictionary&, Reply*);
+  void DriverClose(uint64_t, const PropertyDictionary&, Reply*);
+  void DriverRescan(uint64_t, const PropertyDictionary&, Reply*);
+  void DriverControl(uint64_t, const PropertyDictionary&, Reply*);
+  // Loads the driver (its service appears in the registry) or unloads it.
+  int LoadDriver(std::string* error);
+  void UnloadDriver();
+  // The driver learns of a changed disk, or of the last writable device of a disk
+  // being closed.
+  void TellDriverDisksChanged();
+  void DeviceClosed(const OpenDevice& device);
   void FaultList(uint64_t, const PropertyDictionary&, Reply*);
   void FaultClear(uint64_t, const PropertyDictionary&, Reply*);
 
@@ -197,6 +241,10 @@ class Machine {
   uint64_t* generation_page_ = nullptr;
   uint64_t generation_ = 1;
   std::unique_ptr<Arbitrator> arbitrator_;
+  std::unique_ptr<Driver> driver_;
+  RegistryNode* driver_node_ = nullptr;  // the driver's service while it is loaded
+  std::map<int, std::unique_ptr<Medium>> raid_media_;  // by BSD unit number
+  bool telling_driver_ = false;
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 

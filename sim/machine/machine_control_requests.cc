@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +19,8 @@
 #include "platform/sim/machine_wire.h"
 #include "sim/apm/apm_reader.h"
 #include "sim/fs/block_store.h"
-#include "sim/machine/arbitrator.h"
 #include "sim/fs/image_file.h"
+#include "sim/machine/arbitrator.h"
 #include "sim/machine/machine_internal.h"
 
 namespace sim {
@@ -169,7 +170,24 @@ void Machine::FaultAdd(uint64_t, const PropertyDictionary& request, Reply* reply
   std::string kind = Text(request, "kind");
   Fault fault;
   fault.device = BsdFromDevice(Text(request, "device"));
-  if (kind == "refuse-unmount") {
+  if (kind == "driver-refuse" || kind == "driver-short-reply") {
+    auto selector = wire::GetInteger(request, "selector");
+    if (!selector || *selector < 0 || *selector > 255) return Fail(reply, EINVAL, "a selector is needed");
+    fault.selector = *selector;
+    if (kind == "driver-refuse") {
+      fault.kind = FaultKind::kDriverRefuse;
+      fault.code = wire::GetInteger(request, "code").value_or(static_cast<int64_t>(platform::kIOReturnError));
+      fault.command = wire::GetInteger(request, "command").value_or(-1);
+      if (fault.code == 0 || fault.code < INT32_MIN || fault.code > UINT32_MAX) {
+        return Fail(reply, EINVAL, "a refusal needs a non-zero IOReturn");
+      }
+      fault.code = static_cast<int32_t>(static_cast<uint32_t>(fault.code));
+    } else {
+      fault.kind = FaultKind::kDriverShortReply;
+      fault.bytes = wire::GetInteger(request, "bytes").value_or(-1);
+      if (fault.bytes < 0 || fault.bytes > 4096) return Fail(reply, EINVAL, "bytes must be 0 to 4096");
+    }
+  } else if (kind == "refuse-unmount") {
     if (fault.device.empty()) return Fail(reply, EINVAL, "a device is needed");
     fault.kind = FaultKind::kRefuseUnmount;
   } else if (kind == "hold-registry-notifications") {

@@ -10,6 +10,7 @@
 
 #include "platform/plist.h"
 #include "platform/sim/machine_protocol.h"
+#include "sim/machine/driver_bundle.h"
 #include "sim/tools/install.h"
 
 namespace sim {
@@ -298,6 +299,9 @@ int CreateMachineRoot(const std::string& root, const CreateOptions& options, std
   if (linked != 0) {
     *error = tools_error;
     return linked;
+  }
+  if (options.driver) {
+    if (int e = WriteDriverBundle(root + "/System/Library/Extensions", error); e != 0) return e;
   }
   MachineDescription d = DefaultDescription(options.disk_count);
   for (const DiskSpec& disk : d.disks) {

@@ -75,6 +75,8 @@ struct CreateOptions {
   // Folder of stand-in system tools to link into the root (see sim/README.md);
   // empty: none.
   std::string tools_folder;
+  // Installs the driver's stand-in bundle, so that the driver loads at start-up.
+  bool driver = false;
 };
 
 // Makes a machine root: the folders of a small Mac file system, links to the Linux

@@ -28,8 +28,10 @@ using namespace machine_internal;
 
 bool Machine::DeviceNeedsDaemon(const OpenDevice& device) {
   const Medium* medium = device.medium;
-  return medium != nullptr && faults_.Covers(medium->disk->number, medium->offset,
-                                             medium->offset + medium->size);
+  if (medium == nullptr) return false;
+  // A RAID volume's data is the driver's to place.
+  if (medium->raid()) return true;
+  return faults_.Covers(medium->disk->number, medium->offset, medium->offset + medium->size);
 }
 
 void Machine::DescribeDevice(const OpenDevice& device, Reply* reply) {
@@ -60,11 +62,19 @@ void Machine::DeviceOpen(uint64_t client, const PropertyDictionary& request, Rep
   if (writable && it != medium->node->properties.end() && it->second.AsBoolean() == false) {
     return Fail(reply, EROFS, "the medium is read-only");
   }
+  // A partition the driver holds as a volume's member is the driver's: writing it
+  // beside the driver would corrupt the volume. The whole disk stays open to the tool.
+  if (writable && !medium->raid() && !medium->whole() && driver_->HoldsMember(medium->bsd)) {
+    return Fail(reply, EBUSY, medium->bsd + " is a member of a RAID volume");
+  }
   size_t mine = 0;
   for (const auto& [h, d] : devices_) mine += d.client == client ? 1 : 0;
   if (mine >= 1024) return Fail(reply, EMFILE, "too many open devices");
-  int fd = ::open(medium->disk->image.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return Fail(reply, errno, "cannot open the disk image");
+  int fd = -1;
+  if (!medium->raid()) {
+    fd = ::open(medium->disk->image.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return Fail(reply, errno, "cannot open the disk image");
+  }
   int64_t handle = next_device_++;
   devices_[handle] = OpenDevice{client, medium->bsd, medium, writable};
   reply->body["handle"] = Property::Integer(handle);
@@ -90,10 +100,17 @@ void Machine::DeviceRead(uint64_t client, const PropertyDictionary& request, Rep
   }
   const Medium& medium = *device->medium;
   int64_t n = *offset >= medium.size ? 0 : std::min(*length, medium.size - *offset);
+  std::vector<uint8_t> data(static_cast<size_t>(n));
+  if (medium.raid()) {
+    if (int e = n > 0 ? driver_->Read(medium.bsd, *offset, data.data(), data.size()) : 0; e != 0) {
+      return Fail(reply, e, "the RAID volume cannot be read");
+    }
+    reply->body["data"] = Property::Data(std::move(data));
+    return;
+  }
   if (faults_.OnRead(medium.disk->number, medium.offset + *offset, n).fail) {
     return Fail(reply, EIO, "injected read error");
   }
-  std::vector<uint8_t> data(static_cast<size_t>(n));
   FileRegion region(medium.disk->fd, static_cast<uint64_t>(medium.offset), static_cast<uint64_t>(medium.size));
   if (n > 0 && !region.Read(static_cast<uint64_t>(*offset), data.data(), data.size())) {
     return Fail(reply, EIO, "cannot read the disk image");
@@ -115,6 +132,13 @@ void Machine::DeviceWrite(uint64_t client, const PropertyDictionary& request, Re
   if (*offset >= medium.size && !data->empty()) return Fail(reply, ENOSPC, "past the end of the device");
   int64_t n = std::min<int64_t>(static_cast<int64_t>(data->size()), medium.size - *offset);
   device->written = true;
+  if (medium.raid()) {
+    if (int e = n > 0 ? driver_->Write(medium.bsd, *offset, data->data(), static_cast<size_t>(n)) : 0; e != 0) {
+      return Fail(reply, e, "the RAID volume cannot be written");
+    }
+    reply->body["count"] = Property::Integer(n);
+    return;
+  }
   FaultOutcome outcome = faults_.OnWrite(medium.disk->number, medium.offset + *offset, n);
   FileRegion region(medium.disk->fd, static_cast<uint64_t>(medium.offset), static_cast<uint64_t>(medium.size));
   int64_t land = outcome.land_bytes >= 0 ? outcome.land_bytes : (outcome.fail ? 0 : n);
@@ -131,17 +155,27 @@ void Machine::DeviceSync(uint64_t client, const PropertyDictionary& request, Rep
   if (device->medium == nullptr) return Fail(reply, ENXIO, "the medium went away");
   if (wire::GetBoolean(request, "written").value_or(false) || device->written) {
     device->written = false;
-    Reprobe(device->medium->disk);
+    if (device->medium->raid()) {
+      OpenDevice looked = *device;
+      looked.written = true;
+      looked.writable = false;
+      DeviceClosed(looked);
+    } else {
+      Reprobe(device->medium->disk);
+    }
   }
 }
 
 void Machine::DeviceClose(uint64_t client, const PropertyDictionary& request, Reply* reply) {
   OpenDevice* device = DeviceArgument(client, request, reply);
   if (device == nullptr) return;
-  bool written = wire::GetBoolean(request, "written").value_or(false) || device->written;
-  Disk* disk = device->medium != nullptr ? device->medium->disk : nullptr;
+  OpenDevice closed = *device;
+  closed.written = wire::GetBoolean(request, "written").value_or(false) || device->written;
   devices_.erase(*wire::GetInteger(request, "handle"));
-  if (written && disk != nullptr) Reprobe(disk);
+  Disk* reprobe = closed.written && closed.medium != nullptr && !closed.medium->raid() ? closed.medium->disk : nullptr;
+  // Before the disk is looked at again: that may take the closed medium away.
+  DeviceClosed(closed);
+  if (reprobe != nullptr) Reprobe(reprobe);
 }
 
 }  // namespace sim

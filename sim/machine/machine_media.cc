@@ -77,7 +77,7 @@ std::string Machine::ImageHostPath(const std::string& spec) const {
 
 int Machine::NextDiskNumber() const {
   int n = 0;
-  while (disks_.count(n) != 0) ++n;
+  while (disks_.count(n) != 0 || raid_media_.count(n) != 0) ++n;
   return n;
 }
 
@@ -101,6 +101,7 @@ std::vector<Medium*> Machine::AllMedia() {
   for (auto& [number, disk] : disks_) {
     for (auto& [index, medium] : disk->media) out.push_back(medium.get());
   }
+  for (auto& [number, medium] : raid_media_) out.push_back(medium.get());
   return out;
 }
 
@@ -174,15 +175,13 @@ int Machine::AttachDisk(const DiskSpec& spec, std::string* bsd, std::string* err
   disks_[raw->number] = std::move(disk);
   PublishWholeMedium(raw);
   ProbePartitions(raw, false);
-  for (auto& [index, medium] : raw->media) {
-    FileRegion region(raw->fd, static_cast<uint64_t>(medium->offset), static_cast<uint64_t>(medium->size));
-    medium->volume = ProbeVolume(region);
-  }
+  for (auto& [index, medium] : raw->media) medium->volume = ProbeMedium(*medium);
   NotifyFirstMatch(tree_.LiveEntries(raw->nodes.top));
   for (auto& [index, medium] : raw->media) arbitrator_->Appeared(*medium);
   arbitrator_->AppearedBatchDone();
   description_.disks.push_back(spec);
   *bsd = "disk" + std::to_string(raw->number);
+  TellDriverDisksChanged();
   return 0;
 }
 
@@ -300,10 +299,7 @@ void Machine::ProbePartitions(Disk* disk, bool notify) {
     disk->media[index] = std::move(medium);
   }
   if (!notify) return;
-  for (Medium* medium : fresh) {
-    FileRegion region(disk->fd, static_cast<uint64_t>(medium->offset), static_cast<uint64_t>(medium->size));
-    medium->volume = ProbeVolume(region);
-  }
+  for (Medium* medium : fresh) medium->volume = ProbeMedium(*medium);
   NotifyFirstMatch(published);
   for (Medium* medium : fresh) arbitrator_->Appeared(*medium);
   if (!fresh.empty()) arbitrator_->AppearedBatchDone();
@@ -327,12 +323,12 @@ void Machine::Reprobe(Disk* disk) {
   for (auto& [index, medium] : disk->media) {
     auto it = before.find(index);
     if (it == before.end()) continue;  // new: probed and announced already
-    FileRegion region(disk->fd, static_cast<uint64_t>(medium->offset), static_cast<uint64_t>(medium->size));
-    VolumeInfo now = ProbeVolume(region);
+    VolumeInfo now = ProbeMedium(*medium);
     if (now == it->second) continue;
     medium->volume = now;
     arbitrator_->VolumeChanged(*medium, it->second);
   }
+  TellDriverDisksChanged();
 }
 
 void Machine::ImageChanged(const std::string& host_path) {
@@ -361,7 +357,10 @@ int Machine::DetachDisk(Disk* disk) {
                            [&](const DiskSpec& s) { return ImageHostPath(s.image) == disk->image; });
   if (spec != description_.disks.end()) description_.disks.erase(spec);
   ::close(disk->fd);
-  disks_.erase(disk->number);
+  const int number = disk->number;
+  disks_.erase(number);
+  driver_->DiskDetached(number);
+  TellDriverDisksChanged();
   return 0;
 }
 

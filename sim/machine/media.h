@@ -15,10 +15,12 @@ namespace sim {
 
 struct Disk;
 
-// A whole disk or one of its partitions.
+// A whole disk or one of its partitions, or a RAID volume the driver published (then
+// `disk` is null and `volume_id` names the volume).
 struct Medium {
   std::string bsd;  // "disk2", "disk2s3"
   Disk* disk = nullptr;
+  uint64_t volume_id = 0;
   int partition = 0;  // 0 for the whole disk, else the map entry's index
   int64_t offset = 0;  // bytes into the image
   int64_t size = 0;
@@ -33,6 +35,7 @@ struct Medium {
   double appeared = 0;      // machine time it appeared
 
   bool whole() const { return partition == 0; }
+  bool raid() const { return disk == nullptr; }
 };
 
 struct Disk {

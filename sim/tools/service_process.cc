@@ -6,10 +6,25 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/host.h"
+#include "platform/sim/machine_connection.h"
+#include "platform/sim/machine_messages.h"
+#include "platform/sim/machine_protocol.h"
+
 namespace sim::tools {
 namespace {
 
 constexpr char kKextdLog[] = "/var/log/kextd.log";
+
+// Asks the machine to load the driver if its bundle is installed now; what the
+// machine answered, for the log.
+std::string RescanExtensions() {
+  platform::MachineConnection connection(platform::GetHost().paths().MachineRoot());
+  platform::PropertyDictionary reply;
+  const int status = connection.Call(platform::machine::MakeRequest(platform::machine::kDriverRescan), &reply);
+  if (status != 0) return "rescan failed (" + std::to_string(status) + ")";
+  return platform::wire::GetBoolean(reply, "loaded").value_or(false) ? "driver loaded" : "no driver";
+}
 
 sigset_t ServiceSignals() {
   sigset_t set;
@@ -48,7 +63,12 @@ int Kextd(const ToolCall& call) {
   }
   int hangups = 0;
   bool logged = true;
-  WaitForTermination([&] { logged = AppendMachineLog(kKextdLog, tag + "SIGHUP " + std::to_string(++hangups)) && logged; });
+  WaitForTermination([&] {
+    // The extensions are looked at before the line is written: who waits for the
+    // line knows the driver's state is settled.
+    const std::string outcome = RescanExtensions();
+    logged = AppendMachineLog(kKextdLog, tag + "SIGHUP " + std::to_string(++hangups) + ": " + outcome) && logged;
+  });
   logged = AppendMachineLog(kKextdLog, tag + "stopped") && logged;
   if (!logged) call.err << "kextd: some lines of " << kKextdLog << " could not be written\n";
   return kExitSuccess;

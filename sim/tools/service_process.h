@@ -19,8 +19,10 @@ void BlockServiceSignals();
 // or SIGINT.
 void WaitForTermination(const std::function<void()>& on_hangup);
 
-// kextd: appends "kextd[pid]: started", "kextd[pid]: SIGHUP n" for the n-th SIGHUP
-// and "kextd[pid]: stopped" to the machine's /var/log/kextd.log. Fails (status 1)
+// kextd: appends "kextd[pid]: started", then for the n-th SIGHUP asks the machine to
+// load the driver whose bundle is installed and appends "kextd[pid]: SIGHUP n: "
+// with the outcome ("driver loaded", "no driver"), and at the end "kextd[pid]:
+// stopped", all to the machine's /var/log/kextd.log. Fails (status 1)
 // when it cannot write there.
 int Kextd(const ToolCall& call);
 // SystemUIServer: appends "SystemUIServer[pid]: started" to the machine's

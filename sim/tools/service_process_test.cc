@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -110,7 +112,10 @@ TEST_F(ServiceProcessTest, KextdIsListedByNameAndLogsEachHangup) {
   ASSERT_TRUE(WaitFor([&] { return Log().find(tag + "SIGHUP 2") != std::string::npos; }));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Reap(), 0);
-  EXPECT_EQ(Log(), tag + "started\n" + tag + "SIGHUP 1\n" + tag + "SIGHUP 2\n" + tag + "stopped\n");
+  // Without a machine the rescan each hangup asks for cannot be made; it is logged.
+  const std::string failed = ": rescan failed (" + std::to_string(ENOENT) + ")\n";
+  EXPECT_EQ(Log(), tag + "started\n" + tag + "SIGHUP 1" + failed + tag + "SIGHUP 2" + failed + tag +
+                       "stopped\n");
 }
 
 TEST_F(ServiceProcessTest, KextdWithoutAMachineFails) {

@@ -216,7 +216,8 @@ TEST_F(ToolsE2ETest, KextdRunsUnderItsNameAndLogsHangups) {
 
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   std::string tag = "kextd[" + std::to_string(pid) + "]: ";
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find(tag + "SIGHUP 1\n") != std::string::npos; }));
+  // No driver bundle is installed on this machine: the rescan finds none.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find(tag + "SIGHUP 1: no driver\n") != std::string::npos; }));
 
   // SystemUIServer runs as well, so the monitor's wait for a user ends.
   EXPECT_TRUE(WaitFor([&] {

@@ -1,0 +1,125 @@
+#pragma once
+// TDriverInterface: the tool's one connection to the kernel driver and a wrapper for
+// every selector it uses (the records are in driver_records.h).
+//
+// Ownership and threads: the tool object owns one and keeps it for its whole life.
+// Helper threads and the main thread call the connecting wrappers concurrently:
+// `mutex_` guards the use count and opening or closing the connection; the structured
+// call itself runs without it, on the connection handle read atomically. The batch
+// buffers of selectors 5, 6 and 7 are not locked: those wrappers are called from the
+// main thread only, inside a ConnectToDriver/DisconnectFromDriver bracket it holds.
+// Lock order: the driver connection mutex is the last lock of the tool's order
+// (nothing is taken while it is held).
+//
+// Every wrapper is virtual so that the disk, volume and front-end code can be tested
+// with a fake driver.
+//
+// Replies are untrusted: a reply of any size but the record's own is a failure and is
+// not used, and every BSD name and boot path read from a reply gets a terminator.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/mac_types.h"
+#include "platform/driver_client.h"
+#include "tool/driver/driver_records.h"
+
+class TDriverInterface {
+ public:
+  TDriverInterface();
+  virtual ~TDriverInterface();
+  TDriverInterface(const TDriverInterface&) = delete;
+  TDriverInterface& operator=(const TDriverInterface&) = delete;
+
+  // Notes whether the machine's root file system is mounted read-only. 0.
+  virtual OSErr Initialize();
+
+  // The use-counted connection: every operation that needs the driver brackets itself
+  // with these; nested brackets share one connection, opened by the first and closed
+  // by the last. A failed open leaves the object unconnected with the count raised;
+  // the next ConnectToDriver retries.
+  virtual void ConnectToDriver();
+  virtual void DisconnectFromDriver();
+
+  // The structured call: KERN_FAILURE (5) without a connection, else the driver's
+  // IOReturn. `outputSize` (in/out) may be null for calls without output. Neither
+  // connects nor locks.
+  virtual platform::IOReturn SendCommandToDriver(uint32_t selector, const void* input,
+                                                 size_t inputSize, void* output,
+                                                 size_t* outputSize);
+
+  // Selector 2: true only when the driver answers with a non-zero version.
+  virtual Boolean IsDriverRunning();
+  // Selector 2's version word (0 when none answers). Connects.
+  virtual NumVersion GetRunningDriverVersion();
+  // Selector 4. Always 0: the name is empty while the volume is not published (or
+  // the driver did not answer). `bsdName` holds 16 bytes and ends terminated.
+  virtual OSErr GetBSDNameForVolumeID(MVUID volumeID, char bsdName[kDriverBSDNameBytes]);
+  // Selector 5, in batches of 16; the records come in the order of `volumeIDs`. 0, or
+  // -50 at the first failed batch (records not reached stay zero). Does not connect.
+  virtual OSErr GetVolumeIOCountAndState(const MVUID* volumeIDs, VolumeIOCountAndStateRec* records,
+                                         uint32_t count);
+  // Selector 6, as above with whole-disk BSD names. Does not connect.
+  virtual OSErr GetDiskIOAndErrorCounts(const DriverBSDName* bsdNames, DiskIOAndErrorCountRec* records,
+                                        uint32_t count);
+  // Selector 7 in batches; always 0 (a refused batch ends the loop). Connects.
+  virtual OSErr ClearDiskIOAndErrorCounts(const DriverBSDName* bsdNames, uint32_t count);
+  // Selector 19. Does not connect.
+  virtual OSErr SendApplicationIsActive(Boolean active);
+  // Selector 3 with the record (the answer is not examined). Connects.
+  virtual OSErr SendPreferences(const DriverPrefsRec& preferences);
+
+  // Single-record wrappers: connect, send, disconnect; 0 or -50.
+  virtual OSErr ChangeVolumeNameAndInfo(MVUID volumeID, const char* name, uint32_t whatToChange,
+                                        uint32_t format, uint32_t optimization);
+  virtual OSErr SetMirrorPrimaryDisk(MVUID volumeID, const char* bsdName);
+  // -50 without sending when the disk count is 0 or above 16.
+  virtual OSErr SplitMirrorVolume(const DriverSplitMirrorRec& request);
+  // -50 without sending when the member count is 0 or above 16.
+  virtual OSErr AddSecondaryDisks(MVUID volumeID, uint32_t memberCount);
+  virtual OSErr SetVolumeOptimization(MVUID volumeID, uint32_t optimization);
+  virtual OSErr SendDriverObjectCommand(MVUID volumeID, uint32_t command, uint32_t parameter);
+
+  // Request/reply wrappers: connect, send, disconnect; 0 or -50 (the output is then
+  // zero).
+  virtual OSErr GetDiskVolumeStates(const DriverGetDiskVolumeStateInputRec& request,
+                                    DriverGetDiskVolumeStateOutputRec* reply);
+  virtual OSErr GetNewVolumeID(MVUID volumeID, MVUID* newVolumeID);
+  virtual OSErr TestForRelatedVolume(MVUID volumeID, Boolean* related);
+  virtual OSErr ConvertReadOnlySecondary(const DriverConvertReadOnlySecondaryInputRec& request,
+                                         DriverConvertReadOnlySecondaryOutputRec* reply);
+  virtual OSErr GetVolumeLoadedDiskList(MVUID volumeID, DriverVolumeLoadedDiskListRec* reply);
+
+  const DriverPrefsRec& ReturnPreferences() const { return preferences_; }
+  void StorePreferences(const DriverPrefsRec& preferences) { preferences_ = preferences; }
+  NumVersion ReturnDriverVersion() const { return driver_version_; }
+  void StoreDriverVersion(NumVersion version) { driver_version_ = version; }
+  Boolean IsRootReadOnly() const { return root_read_only_; }
+  // For tests: the connection count and whether a connection is open.
+  int32_t ReturnUseCount();
+  bool IsConnected() const { return connection_.load() != 0; }
+
+ private:
+  // One call whose reply must be exactly `outputSize` bytes (0: none); -50 otherwise,
+  // with the output zeroed. Connects and disconnects around it.
+  OSErr CallExact(uint32_t selector, const void* input, size_t inputSize, void* output,
+                  size_t outputSize);
+  // The loop of selectors 5, 6 and 7.
+  OSErr Batch(uint32_t selector, const void* entries, size_t entryBytes, void* records,
+              size_t recordBytes, uint32_t count);
+
+  DriverPrefsRec preferences_{};
+  std::atomic<uint64_t> connection_{0};
+  NumVersion driver_version_{0x01, 0x00, finalStage, 0x00};
+  DriverVolumeCountsRequest volume_request_{};
+  VolumeIOCountAndStateRec volume_reply_[kDriverBatchCount]{};
+  DriverDiskCountsRequest disk_request_{};
+  DiskIOAndErrorCountRec disk_reply_[kDriverBatchCount]{};
+  pthread_mutex_t mutex_;
+  bool mutex_ready_ = false;
+  int32_t use_count_ = 0;  // guarded by mutex_
+  Boolean root_read_only_ = 0;
+};
