@@ -109,8 +109,8 @@ inline constexpr char kDriverClose[] = "driver.close";  // connection -> result
 // kextd was told to look at the extensions again (SIGHUP): the driver is loaded when
 // its bundle is installed and it is not loaded yet.
 inline constexpr char kDriverRescan[] = "driver.rescan";
-// (control) action: "load", "unload", "status", "volumes", "set" (with "rebuild_rate",
-// bytes per machine second) -> what the action shows.
+// (control) action: "load", "unload", "status", "set" (with "rebuild_rate", bytes per
+// machine second) -> driver (a dictionary); "volumes" -> volumes.
 inline constexpr char kDriverControl[] = "driver.control";
 
 }  // namespace platform::machine

@@ -437,7 +437,7 @@ int DriverCommand(Context& c, MachineControl& control) {
     }
     return 0;
   }
-  const PropertyDictionary* status = wire::GetDictionary(reply, "status");
+  const PropertyDictionary* status = wire::GetDictionary(reply, "driver");
   if (status == nullptr) return 0;
   const Property all = Property::Dictionary(*status);
   auto flag = [&](const char* key) {

@@ -103,9 +103,10 @@ void Machine::MachineMedia(uint64_t, const PropertyDictionary&, Reply* reply) {
          {"offset", Property::Integer(medium->offset)},
          {"content", Property::String(medium->content)},
          {"whole", Property::Boolean(medium->whole())},
-         {"image", Property::String(medium->disk->image)},
-         {"bus", Property::String(medium->disk->bus)},
-         {"unit", Property::Integer(medium->disk->unit)},
+         {"image", Property::String(medium->raid() ? std::string() : medium->disk->image)},
+         {"bus", Property::String(medium->raid() ? std::string() : medium->disk->bus)},
+         {"unit", Property::Integer(medium->raid() ? -1 : medium->disk->unit)},
+         {"volume_id", Property::Integer(static_cast<int64_t>(medium->volume_id))},
          {"fs_type", Property::String(FileSystemType(medium->volume.kind))},
          {"name", Property::String(medium->volume.name)},
          {"mount_point", Property::String(medium->mount_point)}}));
@@ -137,7 +138,7 @@ void Machine::MachineResize(uint64_t, const PropertyDictionary& request, Reply* 
   int fd = -1;
   if (const std::string* bsd = wire::GetString(request, "bsd")) {
     Medium* medium = FindMedium(BsdFromDevice(*bsd));
-    if (medium == nullptr || !medium->whole()) return Fail(reply, ENOENT, "no such disk");
+    if (medium == nullptr || !medium->whole() || medium->raid()) return Fail(reply, ENOENT, "no such disk");
     disk = medium->disk;
     fd = disk->fd;
   } else if (const std::string* path = wire::GetString(request, "image")) {
@@ -207,6 +208,7 @@ void Machine::FaultAdd(uint64_t, const PropertyDictionary& request, Reply* reply
   } else {
     Medium* medium = FindMedium(fault.device);
     if (medium == nullptr) return Fail(reply, ENOENT, "no such device");
+    if (medium->raid()) return Fail(reply, EINVAL, "faults are armed on disks, not on RAID volumes");
     fault.disk = medium->disk->number;
     fault.start = medium->offset;
     fault.end = medium->offset + medium->size;

@@ -335,7 +335,7 @@ void Machine::DriverControl(uint64_t, const PropertyDictionary& request, Reply* 
   } else if (action != "status") {
     return Fail(reply, EINVAL, "unknown driver action " + action);
   }
-  reply->body["status"] = Property::Dictionary(driver_->Status());
+  reply->body["driver"] = Property::Dictionary(driver_->Status());
 }
 
 }  // namespace sim

@@ -66,6 +66,7 @@ TestMachine::TestMachine(TestMachineOptions options)
   CreateOptions create;
   create.disk_count = options_.disk_count;
   create.disk_size = options_.disk_size;
+  create.driver = options_.driver;
   std::string tools = ControlProgram();
   create.tools_folder = tools.substr(0, tools.rfind('/')) + "/tools";
   std::string error;

@@ -30,6 +30,7 @@ struct TestMachineOptions {
   int64_t disk_size = 64ll << 20;    // bytes each (sparse)
   double time_scale = 1.0;           // MIROVANE_TIME_SCALE of the daemon and of programs run
   bool start = true;                 // start the daemon in the constructor
+  bool driver = false;               // the driver's bundle installed: the driver loads
 };
 
 struct RunResult {

@@ -1,0 +1,256 @@
+// The driver of the simulated machine, driven through the tool's connection: volumes
+// made by the project's own map engine are assembled, published and carried to their
+// members; members come and go; the records the driver rewrites read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/registry.h"
+#include "sim/machine/driver_bundle.h"
+#include "tool/disks/partition_map.h"
+#include "tool/disks/testing/map_fixture.h"
+#include "tool/disks/testing/plain_reader.h"
+#include "tool/driver/testing/driver_machine_fixture.h"
+
+namespace driver_testing {
+namespace {
+
+using platform::Matching;
+using platform::Property;
+
+constexpr MVUID kMirror = 0x4D49000000000001;
+constexpr MVUID kStripe = 0x5354000000000002;
+constexpr MVUID kSingle = 0x4E52000000000003;
+
+class DriverE2ETest : public DriverMachineTest {};
+
+TEST_F(DriverE2ETest, MirrorStripeAndNonRAIDVolumesArePublishedAsWholeMediaWithTheirIdentifier) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 8 * kMiB, "Mirror");
+  MakeVolume(kStripe, 0, {"disk2", "disk3"}, 8 * kMiB, "Stripe");
+  MakeVolume(kSingle, -1, {"disk0"}, 4 * kMiB, "Single");
+  struct Case {
+    MVUID id;
+    int64_t size;
+  } cases[] = {{kMirror, 8 * kMiB}, {kStripe, 8 * kMiB}, {kSingle, 4 * kMiB}};
+  platform::Registry& registry = platform::GetHost().registry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string bsd = WaitForVolume(c.id);
+    ASSERT_NE(bsd, "");
+    platform::RegistryEntry medium = registry.GetMatchingService(Matching::BSDNameMatching(bsd));
+    ASSERT_TRUE(medium);
+    auto properties = registry.GetProperties(medium);
+    ASSERT_TRUE(properties.has_value());
+    const Property all = Property::Dictionary(*properties);
+    EXPECT_EQ(all.Find("Size")->AsInteger(), c.size);
+    EXPECT_EQ(all.Find("Preferred Block Size")->AsInteger(), 512);
+    EXPECT_EQ(all.Find("Whole")->AsBoolean(), true);
+    EXPECT_EQ(all.Find("Leaf")->AsBoolean(), true);
+    EXPECT_EQ(all.Find("Ejectable")->AsBoolean(), false);
+    EXPECT_EQ(all.Find("Removable")->AsBoolean(), false);
+    EXPECT_EQ(all.Find("Writable")->AsBoolean(), true);
+    EXPECT_EQ(static_cast<MVUID>(*all.Find("Mirovane Volume ID")->AsInteger()), c.id);
+    struct stat st {};
+    EXPECT_EQ(::stat(machine_.Resolve("/dev/" + bsd).c_str(), &st), 0);
+    EXPECT_EQ(::stat(machine_.Resolve("/dev/r" + bsd).c_str(), &st), 0);
+    const VolumeIOCountAndStateRec counters = Counters(c.id);
+    EXPECT_EQ(counters.progress, 100u);
+    EXPECT_EQ(counters.state, 0u) << "every member present";
+  }
+}
+
+// A marker written to the volume lands where the layout puts it: on both mirror
+// members at the same offset, and on the stripe's members chunk by chunk.
+TEST_F(DriverE2ETest, DataWrittenToAVolumeLandsOnItsMembers) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 8 * kMiB, "Mirror");
+  MakeVolume(kStripe, 0, {"disk2", "disk3"}, 8 * kMiB, "Stripe", 65536);
+  const std::string mirror = WaitForVolume(kMirror);
+  const std::string stripe = WaitForVolume(kStripe);
+  ASSERT_NE(mirror, "");
+  ASSERT_NE(stripe, "");
+
+  const std::string marker(4096, 'M');
+  ASSERT_TRUE(WriteDevice(mirror, 3 * kMiB, marker));
+  for (const char* disk : {"disk0", "disk1"}) {
+    EXPECT_TRUE(ReadImage(disk, MemberOffset(disk, kMirror) + 3 * kMiB, marker.size()) == marker) << disk;
+  }
+  EXPECT_TRUE(ReadDevice(mirror, 3 * kMiB, marker.size()) == marker);
+
+  // Chunks 0..5 of 64 KiB: chunk k on member k % 2 at (k / 2) * 64 KiB.
+  std::string chunks;
+  for (char k = 0; k < 6; ++k) chunks += std::string(65536, static_cast<char>('a' + k));
+  ASSERT_TRUE(WriteDevice(stripe, 0, chunks));
+  for (int k = 0; k < 6; ++k) {
+    const std::string disk = k % 2 == 0 ? "disk2" : "disk3";
+    EXPECT_TRUE(ReadImage(disk, MemberOffset(disk, kStripe) + (k / 2) * 65536, 65536) ==
+                std::string(65536, static_cast<char>('a' + k)))
+        << "chunk " << k;
+  }
+  EXPECT_TRUE(ReadDevice(stripe, 65536 * 5, 65536) == std::string(65536, 'f'));
+  // The driver counted the requests.
+  EXPECT_GE(Counters(kStripe).ioRequests, 2u);
+}
+
+// A file system made on the mirror with the machine's newfs_hfs is on every member,
+// where another reader of HFS Plus (sleuthkit) finds it at the member's offset.
+TEST_F(DriverE2ETest, HfsPlusMadeOnAMirrorIsReadBySleuthkitOnEachMember) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 16 * kMiB, "Mirror");
+  const std::string bsd = WaitForVolume(kMirror);
+  ASSERT_NE(bsd, "");
+  const auto made = machine_.Run(machine_.Resolve("/sbin/newfs_hfs"), {"-v", "Twins", "/dev/r" + bsd});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  for (const char* disk : {"disk0", "disk1"}) {
+    const std::string command = "fsstat -f hfs -o " + std::to_string(MemberOffset(disk, kMirror) / 512) +
+                                " '" + ImageOf(disk) + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("HFS+"), std::string::npos) << disk << ": " << out;
+    EXPECT_NE(out.find("Twins"), std::string::npos) << disk << ": " << out;
+  }
+}
+
+TEST_F(DriverE2ETest, AMirrorMemberUnpluggedIsMissingAndPluggedBackIsRebuilt) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 8 * kMiB, "Mirror");
+  const std::string bsd = WaitForVolume(kMirror);
+  ASSERT_NE(bsd, "");
+  const uint32_t refcount = Counters(kMirror).mirrorRefCount;
+  const std::string secondary_image = ImageOf("disk1");
+  ASSERT_TRUE(machine_.DetachDisk("disk1"));
+  ASSERT_TRUE(WaitUntil([&] { return (Counters(kMirror).state & kMissingSecondary) != 0; }));
+  EXPECT_GT(Counters(kMirror).mirrorRefCount, refcount);
+  EXPECT_EQ(WaitForVolume(kMirror, 0), bsd) << "still published under its name";
+  // Written while the secondary is away: it must come back out of sync.
+  const std::string fresh(65536, 'N');
+  ASSERT_TRUE(WriteDevice(bsd, 2 * kMiB, fresh));
+
+  const std::string back = machine_.AttachDisk(secondary_image, "ata1");
+  ASSERT_NE(back, "");
+  ASSERT_TRUE(WaitUntil([&] { return (Counters(kMirror).state & kMissingSecondary) == 0; }));
+  // The rebuild starts by itself (the default preferences) and ends at 100 %.
+  ASSERT_TRUE(WaitUntil([&] {
+    const VolumeIOCountAndStateRec c = Counters(kMirror);
+    return c.progress == 100 && (c.state & kRebuilding) == 0 &&
+           (MemberState(kMirror, {"disk0", back}, 1) & kOutOfSync) == 0;
+  }));
+  EXPECT_EQ(MemberState(kMirror, {"disk0", back}, 1) & (kSecondary | kOutOfSync), kSecondary);
+  EXPECT_TRUE(ReadImage(back, MemberOffset(back, kMirror) + 2 * kMiB, fresh.size()) == fresh);
+}
+
+TEST_F(DriverE2ETest, AStripeMemberUnpluggedTakesTheStripeDown) {
+  MakeVolume(kStripe, 0, {"disk2", "disk3"}, 8 * kMiB, "Stripe");
+  const std::string bsd = WaitForVolume(kStripe);
+  ASSERT_NE(bsd, "");
+  ASSERT_TRUE(machine_.DetachDisk("disk3"));
+  ASSERT_TRUE(WaitUntil([&] { return WaitForVolume(kStripe, 0).empty(); }));
+  EXPECT_NE(Counters(kStripe).state & kMissingStripeDisk, 0u) << "known, with its missing disk";
+  struct stat st {};
+  EXPECT_NE(::stat(machine_.Resolve("/dev/r" + bsd).c_str(), &st), 0);
+}
+
+// A mirror member carries a readable HFS Plus volume; Disk Arbitration must never
+// mount it (or probe it), with the driver loaded or not.
+TEST_F(DriverE2ETest, MemberPartitionsAreNeverMountedOrOpenedForWriting) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 16 * kMiB, "Mirror");
+  const std::string bsd = WaitForVolume(kMirror);
+  ASSERT_NE(bsd, "");
+  ASSERT_EQ(machine_.Run(machine_.Resolve("/sbin/newfs_hfs"), {"-v", "Twins", "/dev/r" + bsd}).exit_status, 0);
+  // The volume itself mounts; its members do not.
+  platform::DiskArbitration& arbitration = platform::GetHost().disk_arbitration();
+  ASSERT_EQ(arbitration.Start(), 0);
+  ASSERT_EQ(arbitration.RequestMount(bsd), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const Property& m : machine_.control().Media()) {
+      if (*m.Find("bsd")->AsString() == bsd) return !m.Find("mount_point")->AsString()->empty();
+    }
+    return false;
+  }));
+  int members = 0;
+  for (const Property& m : machine_.control().Media()) {
+    if (*m.Find("content")->AsString() != kTypeVolume) continue;
+    ++members;
+    EXPECT_EQ(*m.Find("mount_point")->AsString(), "") << *m.Find("bsd")->AsString();
+    EXPECT_EQ(*m.Find("fs_type")->AsString(), "") << *m.Find("bsd")->AsString();
+    auto writable = platform::GetHost().raw_devices().Open("/dev/r" + *m.Find("bsd")->AsString(), 2);
+    EXPECT_EQ(writable, nullptr) << "a member opened for writing beside the driver";
+    EXPECT_EQ(errno, EBUSY);
+  }
+  EXPECT_EQ(members, 2);
+}
+
+// The driver's own record changes (rename, primary, split) are read by the tool's
+// map engine and by a reader that knows nothing of it.
+TEST_F(DriverE2ETest, RecordsTheDriverRewritesReadBackWithTheMapEngineAndAPlainReader) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1", "disk2"}, 8 * kMiB, "Mirror");
+  ASSERT_NE(WaitForVolume(kMirror), "");
+  ASSERT_EQ(driver_.ChangeVolumeNameAndInfo(kMirror, "Renamed", kChangeVolumeNameOnly, 0, 0), noErr);
+  ASSERT_EQ(driver_.SetMirrorPrimaryDisk(kMirror, "disk1"), noErr);
+  DriverSplitMirrorRec split{};
+  split.volumeID = kMirror;
+  split.newVolumeID = kMirror + 1;
+  split.diskCount = 1;
+  SetDriverBSDName(split.bsdNames[0], "disk2");
+  ASSERT_EQ(driver_.SplitMirrorVolume(split), noErr);
+  ASSERT_NE(WaitForVolume(kMirror + 1), "") << "the split-off half is published";
+
+  struct Expected {
+    const char* disk;
+    MVUID id;
+    uint64_t state;
+    int32_t level;
+  } expected[] = {{"disk0", kMirror, kSecondary, 1},
+                  {"disk1", kMirror, kPrimary, 1},
+                  {"disk2", kMirror + 1, 0, -1}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.disk);
+    ASSERT_TRUE(WaitUntil([&] { return MemberOffset(e.disk, e.id) >= 0; }));
+    // The map engine, through the machine.
+    mv_test::FakeDisk object(std::string("/dev/r") + e.disk, 64 << 20);
+    TPartitionMap map(&object, nullptr);
+    ASSERT_EQ(map.Open(true), 0);
+    ASSERT_EQ(map.Read(false), 0);
+    bool found = false;
+    for (uint32_t i = 0; i < map.ReturnEntryCount(); ++i) {
+      const VolumePartitionStatusRec* r = map.StatusRecordAtIndex(i);
+      if (r == nullptr || r->volumeID.get() != e.id) continue;
+      found = true;
+      EXPECT_STREQ(r->volumeName, "Renamed");
+      EXPECT_EQ(static_cast<int32_t>(r->raidLevel.get()), e.level);
+      EXPECT_EQ(r->partitionState.get() & (kPrimary | kSecondary), e.state);
+    }
+    EXPECT_TRUE(found);
+    map.Close();
+    // A plain reader of the image.
+    const mv_test::PlainView plain = mv_test::ReadAsPlainReader(ImageOf(e.disk));
+    bool plain_found = false;
+    for (const mv_test::RecordView& r : plain.layout.records) {
+      if (r.volumeID == e.id) {
+        plain_found = true;
+        EXPECT_EQ(r.name, "Renamed");
+      }
+    }
+    EXPECT_TRUE(plain_found);
+  }
+}
+
+TEST_F(DriverE2ETest, UnloadingTakesEveryVolumeDownAndLoadingBringsThemBack) {
+  MakeVolume(kSingle, -1, {"disk0"}, 4 * kMiB, "Single");
+  ASSERT_NE(WaitForVolume(kSingle), "");
+  platform::PropertyDictionary reply;
+  std::string error;
+  ASSERT_EQ(machine_.control().Call("driver.control", {{"action", Property::String("unload")}}, &reply, &error), 0);
+  EXPECT_FALSE(driver_.IsDriverRunning());
+  EXPECT_FALSE(platform::GetHost().registry().GetMatchingService(Matching::ServiceMatching(kMirovaneDriverClassName)));
+  ASSERT_EQ(machine_.control().Call("driver.control", {{"action", Property::String("load")}}, &reply, &error), 0);
+  EXPECT_TRUE(driver_.IsDriverRunning());
+  EXPECT_NE(WaitForVolume(kSingle), "");
+}
+
+}  // namespace
+}  // namespace driver_testing
