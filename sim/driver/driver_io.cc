@@ -151,6 +151,10 @@ void Driver::NoteDegradedWrite(DriverVolume& v) {
 
 void Driver::StartRebuild(DriverVolume& v) {
   if (v.operation != DriverVolume::Operation::kNone || v.PrimarySlot() < 0) return;
+  const bool target = std::any_of(v.slots.begin(), v.slots.begin() + v.count, [](const DriverMember& m) {
+    return m.present && (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) == kMirrorOutOfSyncBit;
+  });
+  if (!target) return;  // nothing to rebuild: nothing happens
   v.operation = DriverVolume::Operation::kRebuild;
   v.operation_done = 0;
   Changed(v);

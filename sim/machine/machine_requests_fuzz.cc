@@ -50,18 +50,23 @@ const char* const kOps[] = {
     m::kDeviceClose, m::kMachineStatus, m::kMachineBuses, m::kMachineMedia, m::kMachineVolumes,
     m::kMachineReprobe, m::kFaultAdd, m::kFaultList, m::kFaultClear, m::kDaStart, m::kDaCallbacks,
     m::kDaUpdateFlags, m::kDaClaim, m::kDaWillHandle, m::kDaMount, m::kDaUnmount, m::kDaChange,
-    m::kDaUnmountAck, m::kDaEjectAck, "nonsense"};
+    m::kDaUnmountAck, m::kDaEjectAck, m::kDriverOpen, m::kDriverCall, m::kDriverCall,
+    m::kDriverCall, m::kDriverClose, m::kDriverRescan, m::kDriverControl, "nonsense"};
 const char* const kKeys[] = {"entry", "key", "plane", "options", "matching", "path", "bsd", "name",
                              "value", "form", "right", "handle", "offset", "length", "data", "bus",
                              "unit", "properties", "kind", "device", "start", "nth", "sectors", "id",
                              "sub", "callbacks", "mask", "priority", "yes", "flags", "writable",
-                             "first", "rights", "reads", "writes", "seconds"};
+                             "first", "rights", "reads", "writes", "seconds", "class",
+                             "connection", "selector", "input", "capacity", "action", "code",
+                             "bytes", "command", "rebuild_rate"};
 const char* const kTexts[] = {"disk0", "disk0s2", "disk0s1", "disk9", "/dev/rdisk0s2", "/dev/disk0",
                               "IOService:/", "IODeviceTree:/options", "service", "devicetree",
                               "IOMedia", "first-match", "terminate", "io-error", "fail-write",
                               "tear-write", "refuse-unmount", "hold-registry-notifications",
                               "boot-device", "Name", "",
-                              m::kDaUnmountPre, m::kDaUnrecognized, "system.privilege.admin"};
+                              m::kDaUnmountPre, m::kDaUnrecognized, "system.privilege.admin",
+                              "com_mirovane_driver_Mirovane", "driver-refuse", "driver-short-reply",
+                              "load", "unload", "status", "volumes", "set"};
 
 struct Input {
   const uint8_t* data;
@@ -130,6 +135,7 @@ World& TheWorld() {
     sim::CreateOptions options;
     options.disk_count = 1;
     options.disk_size = 8 << 20;
+    options.driver = true;
     if (sim::CreateMachineRoot(w->root, options, &error) != 0) std::abort();
     std::string image = w->root + "/disks/disk-1.img";
     std::string command = "parted -s " + image + " mklabel mac mkpart a hfs+ 1MiB 4MiB >/dev/null 2>&1";
