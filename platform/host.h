@@ -7,6 +7,7 @@
 // Services are owned by the host. The host must outlive every use of its services.
 
 #include <string>
+#include <string_view>
 
 #include "platform/authority.h"
 #include "platform/clock.h"
@@ -73,6 +74,10 @@ int CheckMachine(std::string* why);
 // CheckMachine for a program's main: on failure writes "<program>: <why>" to
 // standard error and returns false.
 bool RequireMachine(const char* program);
+
+// Whether the machine path names something (stat succeeds, links followed inside the
+// machine). False for a path that resolves outside the machine root.
+bool MachinePathExists(Host& host, std::string_view machine_path);
 
 // Installs a host for the lifetime of a scope; for tests.
 class ScopedHost {

@@ -20,6 +20,7 @@
 // a read-write open, which puts it back (partition_map_repair.cc).
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -93,7 +94,10 @@ class TPartitionMap {
   MapResult Create();
   MapResult Update();
   MapResult Convert();
-  MapResult Write(uint32_t* diskState, uint32_t* progress, uint32_t progressSpan);
+  // While the scratch partition is cleared, `diskState` and `progress` (either may be
+  // null) are stored into for the disk's record, which other threads read.
+  MapResult Write(std::atomic<uint32_t>* diskState, std::atomic<uint32_t>* progress,
+                  uint32_t progressSpan);
   MapResult AddVolumePartition(const VolumePartitionStatusRec* record, Boolean creating);
   MapResult DeleteVolumePartition(MVUID volumeID);
   uint32_t ReturnNumberPartitions();
@@ -190,7 +194,8 @@ class TPartitionMap {
   // Whether the byte range touches a partition (other than free space) of the map
   // as it was read.
   bool OverlapsBaseLayout(uint64_t start, uint64_t size) const;
-  MapResult ClearScratch(uint32_t* diskState, uint32_t* progress, uint32_t progressSpan);
+  MapResult ClearScratch(std::atomic<uint32_t>* diskState, std::atomic<uint32_t>* progress,
+                         uint32_t progressSpan);
 
   PartitionMapDisk* disk_;
   PartitionMapVolumes* volumes_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <functional>
@@ -38,7 +39,7 @@ TEST_F(PartitionMapTest, BlankDiskHasNoMap) {
 class PassClock : public platform::Clock {
  public:
   PassClock(const platform::testing::ImageRawDevices& devices, int64_t scratch_offset,
-            const uint32_t* progress)
+            const std::atomic<uint32_t>* progress)
       : devices_(devices), scratch_offset_(scratch_offset), progress_(progress) {}
   int Passes() const {
     int passes = 0;
@@ -59,11 +60,11 @@ class PassClock : public platform::Clock {
  private:
   const platform::testing::ImageRawDevices& devices_;
   const int64_t scratch_offset_;
-  const uint32_t* progress_;
+  const std::atomic<uint32_t>* progress_;
 };
 
 TEST_F(PartitionMapTest, ScratchClearingRepeatsWholePassesForTenSecondsAndReportsProgress) {
-  uint32_t state = 0, progress = 40;
+  std::atomic<uint32_t> state = 0, progress = 40;
   PassClock clock(devices_, int64_t{kScratchFirst} * 512, &progress);
   host_.SetClock(&clock);
   TPartitionMap map(disk_.get(), &volumes_);
@@ -94,7 +95,7 @@ TEST_F(PartitionMapTest, InitializeWritesTheFreshLayout) {
   TPartitionMap map(disk_.get(), &volumes_);
   ASSERT_EQ(map.Open(false), 0);
   ASSERT_EQ(map.Create(), 0);
-  uint32_t state = 0, progress = 40;
+  std::atomic<uint32_t> state = 0, progress = 40;
   ASSERT_EQ(map.Write(&state, &progress, 50), 0);
   EXPECT_EQ(state, kDiskClearingScratch);
   EXPECT_EQ(progress, 90u);

@@ -44,7 +44,8 @@
 #include "tool/disks/map_journal.h"
 #include "tool/disks/partition_map.h"
 
-MapResult TPartitionMap::Write(uint32_t* diskState, uint32_t* progress, uint32_t progressSpan) {
+MapResult TPartitionMap::Write(std::atomic<uint32_t>* diskState, std::atomic<uint32_t>* progress,
+                               uint32_t progressSpan) {
   if (!device_) return kMirovaneErrWriteFailed;
   if (map_.data == nullptr || (driver_type_ == kDriverTypeNone && !new_map_)) {
     return kMirovaneErrNotFound;
@@ -250,14 +251,14 @@ MapResult TPartitionMap::WriteDirect() {
   return result;
 }
 
-MapResult TPartitionMap::ClearScratch(uint32_t* diskState, uint32_t* progress,
-                                      uint32_t progressSpan) {
+MapResult TPartitionMap::ClearScratch(std::atomic<uint32_t>* diskState,
+                                      std::atomic<uint32_t>* progress, uint32_t progressSpan) {
   if (diskState) *diskState = kDiskClearingScratch;
   Buffer zeros;
   if (!zeros.Allocate(kVerifyBufferBytes)) return memFullErr;
   platform::Clock& clock = platform::GetHost().clock();
   const double start = clock.AbsoluteTime();
-  const uint32_t progressAtEntry = progress ? *progress : 0;
+  const uint32_t progressAtEntry = progress ? progress->load() : 0;
   for (;;) {
     for (uint64_t done = 0; done < scratch_size_;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(scratch_size_ - done, zeros.size));

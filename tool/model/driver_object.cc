@@ -54,6 +54,11 @@ void SetNextObjectToken(uint32_t token) {
 }
 }  // namespace model_testing
 
+void SetReplyWord(void* reply, uint32_t* replyLength, int32_t word) {
+  std::memcpy(reply, &word, sizeof(word));
+  *replyLength = sizeof(word);
+}
+
 void* HelperThreadGlue(void* record) {
   auto* rec = static_cast<HelperThreadRec*>(record);
   if (TDriverObject* object = ObjectWithToken(rec->objectToken)) object->HelperThreadDispatch(rec);

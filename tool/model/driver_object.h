@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,6 +22,15 @@
 
 class TDriverObject;
 class TDriverObjectList;
+
+// The reply word of disk and volume commands: a MirovaneError, or a negative OS
+// error (paramErr for a busy object or a malformed request).
+void SetReplyWord(void* reply, uint32_t* replyLength, int32_t word);
+// The bytes of a command's own parameters (after the object reference) hold at
+// least `bytes`.
+inline bool ParamsHold(uint32_t paramsLength, uint32_t bytes) {
+  return paramsLength >= 8 && paramsLength - 8 >= bytes;
+}
 
 // The command a helper thread is to carry out. The object is named by its token
 // (a pointer does not fit the record on every host); its layout of the 216
@@ -77,6 +87,8 @@ class TDriverObject {
   const std::vector<DriverObjectRef>& ReturnCachedRefs() const { return cached_refs_; }
 
   virtual void UpdateConnectionRecs();
+  // A volume whose mount point is "/" answers true; disks' root flag comes from it.
+  virtual Boolean IsRootVolume() const { return false; }
   uint32_t ReturnNumberConnectionRecs() const;
   // Copies pending records into `array` from `*index` on (never past `total`) and
   // advances it; clears the pending flag in every case.
@@ -84,8 +96,14 @@ class TDriverObject {
   Boolean LeafObjectInConnectionArray(const DriverObjectRef* ref) const;
   const std::vector<ConnectionRec>& ReturnConnectionRecs() const { return connection_recs_; }
 
-  virtual OSErr HandleCommand(ApplicationCommandID command, DriverObjectCmdParamsRec* params,
-                              void* reply, uint32_t* replyLength) = 0;
+  // `params` holds `paramsLength` bytes (the object reference and the command's own
+  // bytes); `reply` has room for `replyCapacity` bytes, never fewer than 4. Outcomes
+  // that are expected in normal use (a busy object, a refusal, a payload too short
+  // for the command) are answered in the reply word with result 0; a non-zero result
+  // is a fault of the exchange itself.
+  virtual OSErr HandleCommand(ApplicationCommandID command, const DriverObjectCmdParamsRec* params,
+                              uint32_t paramsLength, void* reply, uint32_t replyCapacity,
+                              uint32_t* replyLength) = 0;
   virtual OSErr Cancel();
   virtual void HelperThreadDispatch(HelperThreadRec* record) = 0;
 
@@ -107,8 +125,9 @@ class TDriverObject {
   uint32_t object_number_;
   uint32_t object_token_;
   uint64_t total_bytes_ = 0;
-  bool is_mirovane_ = false;
-  bool is_apple_raid_ = false;
+  // Written by helper threads, read by the main thread for replies.
+  std::atomic<bool> is_mirovane_{false};
+  std::atomic<bool> is_apple_raid_{false};
   TDriverObjectList* peer_list_ = nullptr;
   bool connections_changed_ = false;
   std::vector<DriverObjectRef> cached_refs_;

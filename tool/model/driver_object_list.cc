@@ -39,15 +39,21 @@ OSErr TDriverObjectList::CreateConnectionList(unsigned long* count, ConnectionRe
 }
 
 OSErr TDriverObjectList::HandleCommand(ApplicationCommandID command,
-                                       DriverObjectCmdParamsRec* params, void* reply,
+                                       const DriverObjectCmdParamsRec* params,
+                                       uint32_t paramsLength, void* reply, uint32_t replyCapacity,
                                        uint32_t* replyLength) {
-  const uint32_t notFound = kMirovaneErrNotFound;
-  std::memcpy(reply, &notFound, sizeof(notFound));
-  *replyLength = sizeof(notFound);
-  if (params == nullptr) return paramErr;
+  if (params == nullptr || paramsLength < sizeof(DriverObjectRef)) {
+    SetReplyWord(reply, replyLength, paramErr);
+    return noErr;
+  }
+  SetReplyWord(reply, replyLength, kMirovaneErrNotFound);
+  LockList();
   TDriverObject* object = FindObjectWithDriverObjectRef(&params->object, nullptr);
-  if (object == nullptr) return paramErr;
-  return object->HandleCommand(command, params, reply, replyLength);
+  UnlockList();
+  // Objects leave the list only on the thread that sends commands, so the object
+  // stays alive while it answers.
+  if (object == nullptr) return noErr;
+  return object->HandleCommand(command, params, paramsLength, reply, replyCapacity, replyLength);
 }
 
 TDriverObject* TDriverObjectList::FindObjectWithDriverObjectRef(const DriverObjectRef* ref,

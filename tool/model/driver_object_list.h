@@ -30,10 +30,13 @@ class TDriverObjectList {
   void ReleaseConnectionList() { connection_list_.clear(); }
 
   std::vector<TDriverObject*>& ReturnArrayPtr() { return objects_; }
-  // Answers 7 with result paramErr unless the reference names a live object of
-  // this list, whose answer it then is.
-  virtual OSErr HandleCommand(ApplicationCommandID command, DriverObjectCmdParamsRec* params,
-                              void* reply, uint32_t* replyLength);
+  // The answer of the object the reference names. A reference to no live object of
+  // this list (it went between two requests) answers 7 with result 0, and a record
+  // too short to hold a reference answers paramErr with result 0: both are routine,
+  // the exchange goes on.
+  virtual OSErr HandleCommand(ApplicationCommandID command, const DriverObjectCmdParamsRec* params,
+                              uint32_t paramsLength, void* reply, uint32_t replyCapacity,
+                              uint32_t* replyLength);
   TDriverObject* FindObjectWithDriverObjectRef(const DriverObjectRef* ref,
                                                unsigned long* index) const;
   TDriverObject* FindObjectWithBSDName(const char* bsdName, unsigned long* index) const;

@@ -15,8 +15,8 @@ class TestObject : public TDriverObject {
   explicit TestObject(const char* name, TDriverObjectList* peers = nullptr) : TDriverObject(name) {
     SetPeerList(peers);
   }
-  OSErr HandleCommand(ApplicationCommandID, DriverObjectCmdParamsRec*, void* reply,
-                      uint32_t* replyLength) override {
+  OSErr HandleCommand(ApplicationCommandID, const DriverObjectCmdParamsRec*, uint32_t, void* reply,
+                      uint32_t, uint32_t* replyLength) override {
     const uint32_t ok = 0;
     std::memcpy(reply, &ok, 4);
     *replyLength = 4;
@@ -99,8 +99,8 @@ TEST(DriverObjectList, StaleReferenceFindsNothingEvenWhenItsTokenIsReused) {
     uint32_t reply;
   };
   const std::vector<Case> cases = {
-      {"stale", stale, paramErr, kMirovaneErrNotFound},
-      {"right token, other number", {b->ReturnObjectToken(), b->ReturnObjectNumber() + 7}, paramErr,
+      {"stale", stale, noErr, kMirovaneErrNotFound},
+      {"right token, other number", {b->ReturnObjectToken(), b->ReturnObjectNumber() + 7}, noErr,
        kMirovaneErrNotFound},
       {"live", b->ReturnObjectRef(), noErr, 0},
   };
@@ -108,11 +108,22 @@ TEST(DriverObjectList, StaleReferenceFindsNothingEvenWhenItsTokenIsReused) {
     DriverObjectCmdParamsRec params{};
     params.object = c.ref;
     uint32_t reply = 0xFFFF, length = 0;
-    EXPECT_EQ(list.HandleCommand(kCmdGetDiskInfo, &params, &reply, &length), c.result) << c.name;
+    EXPECT_EQ(list.HandleCommand(kCmdGetDiskInfo, &params, sizeof(params), &reply, 4, &length),
+              c.result)
+        << c.name;
     EXPECT_EQ(reply, c.reply) << c.name;
     EXPECT_EQ(length, 4u) << c.name;
-    EXPECT_EQ(TDriverObject::FindLiveObject(c.ref) != nullptr, c.result == noErr) << c.name;
+    EXPECT_EQ(TDriverObject::FindLiveObject(c.ref) != nullptr, c.reply == 0) << c.name;
   }
+  EXPECT_EQ(b->commands, 1);
+
+  // A record too short for a reference reaches no object and ends nothing.
+  DriverObjectCmdParamsRec params{};
+  params.object = b->ReturnObjectRef();
+  int32_t reply = 0;
+  uint32_t length = 0;
+  EXPECT_EQ(list.HandleCommand(kCmdGetDiskInfo, &params, 7, &reply, 4, &length), noErr);
+  EXPECT_EQ(reply, paramErr);
   EXPECT_EQ(b->commands, 1);
 }
 

@@ -15,7 +15,7 @@ int TThreadControl::Init() {
   int error = pthread_mutex_init(&running_mutex_, nullptr);
   if (error) return error;
   initialised_parts_ = 1;
-  if ((error = pthread_cond_init(&running_condition_, nullptr))) return error;
+  if ((error = platform::InitTimedCondition(&running_condition_))) return error;
   initialised_parts_ = 2;
   if ((error = pthread_mutex_init(&cancel_mutex_, nullptr))) return error;
   initialised_parts_ = 3;
@@ -66,6 +66,19 @@ void TThreadControl::CancelAndWaitForTermination() {
   pthread_mutex_lock(&running_mutex_);
   while (running_) pthread_cond_wait(&running_condition_, &running_mutex_);
   pthread_mutex_unlock(&running_mutex_);
+}
+
+Boolean TThreadControl::WaitForTermination(double realSeconds) {
+  if (initialised_parts_ < 4) return !running_;
+  const double end = platform::MonotonicSeconds() + realSeconds;
+  pthread_mutex_lock(&running_mutex_);
+  while (running_) {
+    const double left = end - platform::MonotonicSeconds();
+    if (left <= 0 || platform::RelativeWait(&running_condition_, &running_mutex_, left) != 0) break;
+  }
+  const bool ended = !running_;
+  pthread_mutex_unlock(&running_mutex_);
+  return ended;
 }
 
 Boolean TThreadControl::TestForCancel() {

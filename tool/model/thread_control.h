@@ -28,6 +28,9 @@ class TThreadControl {
   void Cancel();
   // Cancel, then wait until the helper reports its end.
   void CancelAndWaitForTermination();
+  // Waits up to `realSeconds` (host time) for the helper to end, without asking it
+  // to; whether it has.
+  Boolean WaitForTermination(double realSeconds);
   Boolean TestForCancel();
   Boolean ThreadWasCancelled() { return TestForCancel(); }
   // Waits up to `seconds` of machine time for a cancel request; the flag after it.
