@@ -11,6 +11,12 @@
 // Lock order: the driver connection mutex is the last lock of the tool's order
 // (nothing is taken while it is held).
 //
+// The current preferences and the driver version to install are set from the main
+// thread and read by installations on helper threads (a volume's, a disc's):
+// `settings_mutex_` guards the preferences and is held only for a copy; the version
+// is atomic. Installations share the staging copy in /tmp, so `install_mutex_` runs
+// them one at a time (it is taken before the connection mutex, never after).
+//
 // Every wrapper is virtual so that the disk, volume and front-end code can be tested
 // with a fake driver.
 //
@@ -22,6 +28,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "framework/mac_types.h"
 #include "platform/driver_client.h"
@@ -93,11 +102,45 @@ class TDriverInterface {
                                          DriverConvertReadOnlySecondaryOutputRec* reply);
   virtual OSErr GetVolumeLoadedDiskList(MVUID volumeID, DriverVolumeLoadedDiskListRec* reply);
 
-  const DriverPrefsRec& ReturnPreferences() const { return preferences_; }
-  void StorePreferences(const DriverPrefsRec& preferences) { preferences_ = preferences; }
-  NumVersion ReturnDriverVersion() const { return driver_version_; }
-  void StoreDriverVersion(NumVersion version) { driver_version_ = version; }
+  // Installation, versions and preferences (driver_install.cc, driver_preferences.cc).
+  // The installed bundle lives at kInstalledDriverBundle (driver_install.h); its
+  // property list carries the preferences the driver loads with.
+  //
+  // The host path of the installed bundle when something lies there, else nullopt.
+  virtual std::optional<std::string> CreateDriverBundleURLRef();
+  // *installed = whether the bundle is installed. 0 (-50 for a null argument).
+  virtual OSErr IsDriverInstalled(Boolean* installed);
+  // Marks the extensions folder changed: touch's exit code, -50 when it could not be
+  // started or was killed.
+  virtual OSErr TouchExtensionsFolder();
+  // The installed, running and interface versions. 0, also without an installed
+  // bundle (then all zero); -50 when the bundle is not the driver's (no personality).
+  virtual OSErr GetDriverVersions(DriverVersionRec* versions);
+  // The driver version the next installation writes into the bundle.
+  virtual void SetDriverVersion(NumVersion version);
+  // The preferences of the installed bundle (the defaults without one), validated;
+  // they become the current preferences. 0, or -50 when the bundle is not the
+  // driver's; on failure neither *preferences nor the current ones change.
+  virtual OSErr GetPreferences(DriverPrefsRec* preferences);
+  // Stores the record as the current preferences and sends it to the running driver
+  // (selector 3; its answer is not examined). -50, storing and sending nothing, for a
+  // record whose numbers are not among the allowed values.
+  virtual OSErr SetPreferences(const DriverPrefsRec* preferences);
+  // Installs the bundle `toolFolder` + "Mirovane.kext" (the tool's own folder, a host
+  // path) onto `target`: "/" (the running system), a mount point ending in "/" or a
+  // folder below "/tmp" (machine paths), with `preferences` and, when
+  // `installerSupport`, the installer flag in its property list. 0, or the status of
+  // the first failing step; earlier steps are not undone.
+  virtual OSErr InstallDriver(const DriverPrefsRec* preferences, const char* target,
+                              Boolean installerSupport, const char* toolFolder);
+
+  DriverPrefsRec ReturnPreferences() const;
+  void StorePreferences(const DriverPrefsRec& preferences);
+  NumVersion ReturnDriverVersion() const { return driver_version_.load(); }
+  void StoreDriverVersion(NumVersion version) { driver_version_.store(version); }
   Boolean IsRootReadOnly() const { return root_read_only_; }
+  // For tests: a machine that runs from a disc.
+  void StoreRootReadOnly(Boolean readOnly) { root_read_only_ = readOnly; }
   // For tests: the connection count and whether a connection is open.
   int32_t ReturnUseCount();
   bool IsConnected() const { return connection_.load() != 0; }
@@ -111,9 +154,11 @@ class TDriverInterface {
   OSErr Batch(uint32_t selector, const void* entries, size_t entryBytes, void* records,
               size_t recordBytes, uint32_t count);
 
+  std::mutex install_mutex_;           // held for a whole InstallDriver
+  mutable std::mutex settings_mutex_;  // guards preferences_ only
   DriverPrefsRec preferences_{};
   std::atomic<uint64_t> connection_{0};
-  NumVersion driver_version_{0x01, 0x00, finalStage, 0x00};
+  std::atomic<NumVersion> driver_version_{NumVersion{0x01, 0x00, finalStage, 0x00}};
   DriverVolumeCountsRequest volume_request_{};
   VolumeIOCountAndStateRec volume_reply_[kDriverBatchCount]{};
   DriverDiskCountsRequest disk_request_{};

@@ -102,9 +102,10 @@ TEST_F(DriverInterfaceTest, VolumeCountersAreAskedInBatchesOfSixteenAndFilledInO
   driver_interface_.DisconnectFromDriver();
   const auto calls = driver_.CallsOf(kDriverSelectorGetVolumeIOCountAndState);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(As<DriverVolumeCountsRequest>(calls[0].input).count, 16u);
-  EXPECT_EQ(As<DriverVolumeCountsRequest>(calls[1].input).count, 4u);
-  EXPECT_EQ(As<DriverVolumeCountsRequest>(calls[1].input).volumeIDs[0], 17u);
+  // Packed fields are read by value: a reference to one may be misaligned.
+  EXPECT_EQ(uint32_t{As<DriverVolumeCountsRequest>(calls[0].input).count}, 16u);
+  EXPECT_EQ(uint32_t{As<DriverVolumeCountsRequest>(calls[1].input).count}, 4u);
+  EXPECT_EQ(uint64_t{As<DriverVolumeCountsRequest>(calls[1].input).volumeIDs[0]}, 17u);
   EXPECT_EQ(calls[0].input.size(), 132u);
   EXPECT_EQ(calls[0].capacity, 512u);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(records[i].ioRequests, (i + 1) * 10) << i;

@@ -85,6 +85,20 @@ static_assert(offsetof(DriverPrefsRec, mirrorSecondaryTimeout) == 20);
 // The defaults every driver starts from.
 void SetPreferencesToDefaults(DriverPrefsRec* preferences);
 
+// The versions the application is shown: the installed bundle's, the running
+// driver's (selector 2; 0 when none runs) and the application-driver interface version
+// recorded in the installed bundle.
+struct DriverVersionRec {
+  NumVersion installedVersion;
+  NumVersion runningVersion;
+  NumVersion interfaceVersion;
+  uint8_t reserved[4];
+};
+static_assert(sizeof(DriverVersionRec) == 16);
+static_assert(offsetof(DriverVersionRec, runningVersion) == 4);
+static_assert(offsetof(DriverVersionRec, interfaceVersion) == 8);
+static_assert(offsetof(DriverVersionRec, reserved) == 12);
+
 struct VolumeIOCountAndStateRec {
   uint64_t ioRequests;
   uint64_t ioErrors;

@@ -13,7 +13,9 @@ TEST(SizeTextTest, ScalesToTheLargestUnitBelowAThousand) {
       {0, "0.00  KB"},
       {1023, "0.00  KB"},
       {1536, "1.00  KB"},  // whole kilobytes only
+      {10 * KB, "10.00  KB"},  // a unit's count above 10 gets one decimal, above 100 none
       {11 * KB, "11.0  KB"},
+      {100 * KB, "100.0  KB"},
       {101 * KB, "101 KB"},
       {999 * KB, "999 KB"},
       {1000 * KB, "0.98  MB"},
