@@ -62,6 +62,12 @@ inline constexpr char kDeviceRead[] = "dev.read";    // handle, offset, length -
 inline constexpr char kDeviceWrite[] = "dev.write";  // handle, offset, data -> count
 inline constexpr char kDeviceSync[] = "dev.sync";    // handle, written
 inline constexpr char kDeviceClose[] = "dev.close";  // handle, written
+// The activity record of an open device's disk (platform/sim/activity_ring.h), into
+// which the client records the transfers it makes straight to the image. The open's
+// reply names the record ("activity", an integer unique to one attachment of one disk)
+// when the device is on a disk, so that a client asks only for records it has not
+// mapped yet.
+inline constexpr char kDeviceActivity[] = "dev.activity";  // handle -> activity (+ fd)
 inline constexpr char kModeDirect[] = "direct";      // the client reads and writes the image itself
 inline constexpr char kModeDaemon[] = "daemon";      // every transfer goes through the daemon
 
@@ -97,6 +103,11 @@ inline constexpr char kMachineMedia[] = "machine.media";        // -> media
 inline constexpr char kMachineVolumes[] = "machine.volumes";    // -> volumes
 inline constexpr char kMachineReprobe[] = "machine.reprobe";    // bsd
 inline constexpr char kMachineResize[] = "machine.resize";      // (control) bsd | image, size
+// A whole disk's recent transfers, oldest first: "entries", each with "seq", "time"
+// (machine time, a real), "kind" ("read" or "write"), "offset" (bytes into the disk)
+// and "length"; only those after sequence number "since" and after machine time
+// "since_time" when given. "last": the last sequence number returned (else "since").
+inline constexpr char kMachineActivity[] = "machine.activity";  // bsd, since?, since_time? -> entries, last
 inline constexpr char kFaultAdd[] = "fault.add";                // (control) kind, device, ... -> id
 inline constexpr char kFaultList[] = "fault.list";              // -> faults
 inline constexpr char kFaultClear[] = "fault.clear";            // (control) id? (all when absent)

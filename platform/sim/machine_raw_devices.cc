@@ -32,6 +32,8 @@ class MachineRawDevice : public RawDevice {
       : connection_(connection), counter_(std::move(counter)), handle_(handle), fd_(fd),
         writable_(writable) {}
 
+  void set_activity(std::shared_ptr<machine::ActivityRing> activity) { activity_ = std::move(activity); }
+
   ~MachineRawDevice() override {
     PropertyDictionary reply;
     // The daemon drops the handle with the connection anyway; the request matters
@@ -156,7 +158,13 @@ class MachineRawDevice : public RawDevice {
       }
       done += static_cast<size_t>(got);
     }
+    Record(machine::ActivityKind::kRead, done);
     return static_cast<ssize_t>(done);
+  }
+
+  // Bytes that reached the image at the current position.
+  void Record(machine::ActivityKind kind, size_t bytes) {
+    if (activity_ && bytes > 0) activity_->Record(kind, base_ + position_, static_cast<int64_t>(bytes));
   }
 
   ssize_t DirectWrite(const char* buffer, size_t n) {
@@ -164,9 +172,13 @@ class MachineRawDevice : public RawDevice {
     while (done < n) {
       ssize_t put = ::pwrite(fd_, buffer + done, n - done, base_ + position_ + static_cast<int64_t>(done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+      if (put < 0) {
+        Record(machine::ActivityKind::kWrite, done);
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
+      }
       done += static_cast<size_t>(put);
     }
+    Record(machine::ActivityKind::kWrite, done);
     return static_cast<ssize_t>(done);
   }
 
@@ -219,6 +231,7 @@ class MachineRawDevice : public RawDevice {
 
   MachineConnection& connection_;
   std::shared_ptr<ChangeCounter> counter_;
+  std::shared_ptr<machine::ActivityRing> activity_;  // null when the disk's is not mapped
   const int64_t handle_;
   const int fd_;  // the disk image, or -1 when only the daemon may touch it
   const bool writable_;
@@ -270,6 +283,28 @@ std::shared_ptr<ChangeCounter> MachineRawDevices::Counter() {
   return counter_;
 }
 
+std::shared_ptr<machine::ActivityRing> MachineRawDevices::Activity(int64_t id, int64_t handle) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = activity_.find(id);
+    if (it != activity_.end()) {
+      if (auto ring = it->second.lock()) return ring;
+    }
+  }
+  PropertyDictionary reply;
+  int fd = -1;
+  int status = connection_.Call(MakeRequest(machine::kDeviceActivity, {{"handle", Property::Integer(handle)}}),
+                                &reply, &fd);
+  std::shared_ptr<machine::ActivityRing> ring;
+  if (status == 0 && fd >= 0 && wire::GetInteger(reply, "activity") == id) ring = machine::ActivityRing::Map(fd);
+  if (fd >= 0) ::close(fd);
+  if (!ring) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(activity_, [](const auto& entry) { return entry.second.expired(); });
+  activity_[id] = ring;
+  return ring;
+}
+
 std::unique_ptr<RawDevice> MachineRawDevices::Open(std::string_view device_path, int bsd_flags) {
   int access = bsd_flags & (kBsdOpenWriteOnly | kBsdOpenReadWrite);
   if (access == (kBsdOpenWriteOnly | kBsdOpenReadWrite)) {
@@ -300,6 +335,10 @@ std::unique_ptr<RawDevice> MachineRawDevices::Open(std::string_view device_path,
   if (!device->Apply(reply)) {
     errno = EIO;
     return nullptr;
+  }
+  // Only transfers straight to the image are the client's to record.
+  if (auto activity = wire::GetInteger(reply, "activity"); activity && fd >= 0) {
+    device->set_activity(Activity(*activity, *handle));
   }
   return device;
 }

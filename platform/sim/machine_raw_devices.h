@@ -15,13 +15,19 @@
 // partition map and file systems), so the machine shows what was written by the
 // time the call returns.
 //
+// Transfers a device makes straight to the image are recorded in the disk's activity
+// record (platform/sim/activity_ring.h), which the daemon passes on first use and
+// which devices of the same disk share while any of them is open.
+//
 // MachineRawDevices may be used from any thread; each device by one thread at a time.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/raw_device.h"
+#include "platform/sim/activity_ring.h"
 #include "platform/sim/machine_connection.h"
 
 namespace platform {
@@ -48,10 +54,14 @@ class MachineRawDevices : public RawDevices {
 
  private:
   std::shared_ptr<ChangeCounter> Counter();
+  // The activity record `id` of the disk of the open device `handle`; null when the
+  // daemon does not pass it.
+  std::shared_ptr<machine::ActivityRing> Activity(int64_t id, int64_t handle);
 
   MachineConnection& connection_;
   std::mutex mutex_;
   std::shared_ptr<ChangeCounter> counter_;  // guarded by mutex_
+  std::map<int64_t, std::weak_ptr<machine::ActivityRing>> activity_;  // guarded by mutex_
 };
 
 }  // namespace platform

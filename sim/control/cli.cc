@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,7 @@ constexpr char kUsage[] =
     "  fault ROOT fail-write DEVICE --nth N\n"
     "  fault ROOT tear-write DEVICE --nth N --sectors S\n"
     "  fault ROOT refuse-unmount BSD\n"
+    "  fault ROOT refuse-rename BSD\n"
     "  fault ROOT hold-registry-notifications [BSD] [--seconds X]   (every new medium without BSD)\n"
     "  fault ROOT driver-refuse SELECTOR [--command N] [--code N]   (default code kIOReturnError)\n"
     "  fault ROOT driver-short-reply SELECTOR --bytes N\n"
@@ -51,7 +53,9 @@ constexpr char kUsage[] =
     "  reprobe ROOT BSD                  look at a disk again\n"
     "  resize ROOT DISK SIZE             resize a disk image (diskN or its path)\n"
     "  driver ROOT load|unload|status|volumes   the kernel driver\n"
-    "  driver ROOT rebuild-rate BYTES    mirror rebuild speed, bytes per machine second\n";
+    "  driver ROOT rebuild-rate BYTES    mirror rebuild speed, bytes per machine second\n"
+    "  activity ROOT DISK [--since SEQ] [--since-time T]   a disk's recent transfers, one a line:\n"
+    "                                    TIME read|write OFFSET LENGTH SEQ\n";
 
 struct Context {
   std::vector<std::string> args;  // after the command and the root
@@ -454,6 +458,36 @@ int DriverCommand(Context& c, MachineControl& control) {
   return 0;
 }
 
+// One line per transfer, oldest first: "TIME KIND OFFSET LENGTH SEQ", TIME in machine
+// seconds since 2001 with six decimals.
+int ActivityCommand(Context& c, MachineControl& control) {
+  uint64_t since = 0;
+  std::optional<double> since_time;
+  if (auto v = c.Option("--since")) {
+    char* end = nullptr;
+    errno = 0;
+    since = std::strtoull(v->c_str(), &end, 10);
+    if (end == v->c_str() || *end != '\0' || errno != 0 || v->front() == '-') return c.Usage();
+  }
+  if (auto v = c.Option("--since-time")) {
+    char* end = nullptr;
+    since_time = std::strtod(v->c_str(), &end);
+    if (end == v->c_str() || *end != '\0') return c.Usage();
+  }
+  if (c.args.size() != 1) return c.Usage();
+  std::vector<DiskActivity> entries;
+  std::string error;
+  if (control.Activity(c.args[0], since, since_time, &entries, &error) != 0) return c.Failed(error);
+  char line[128];
+  for (const DiskActivity& e : entries) {
+    std::snprintf(line, sizeof line, "%.6f %s %lld %lld %llu\n", e.time, e.write ? "write" : "read",
+                  static_cast<long long>(e.offset), static_cast<long long>(e.length),
+                  static_cast<unsigned long long>(e.sequence));
+    c.out << line;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int64_t ParseSize(const std::string& text) {
@@ -502,6 +536,7 @@ int RunCommand(const std::vector<std::string>& args, const std::string& self_pat
   if (command == "fault") return AddFaultCommand(c, control);
   if (command == "driver") return DriverCommand(c, control);
   if (command == "faults") return ListFaultsCommand(c, control);
+  if (command == "activity") return ActivityCommand(c, control);
   if (command == "clear-faults") {
     std::string error;
     return control.ClearFaults(&error) == 0 ? 0 : c.Failed(error);

@@ -43,7 +43,10 @@ TEST(ControlCommandTest, WrongCommandLinesAreUsageErrors) {
            {"image", "/tmp/x", "a/b.img", "1M"}, {"image", "/tmp/x", "a.img", "tiny"},
            {"fault", "/tmp/x", "io-error"},  // only a hold goes without a device
            {"fault", "/tmp/x", "hold-registry-notifications", "--seconds", "soon"},
-           {"release-registry-notifications", "/tmp/x", "disk1", "disk2"}}) {
+           {"release-registry-notifications", "/tmp/x", "disk1", "disk2"},
+           {"activity", "/tmp/x"}, {"activity", "/tmp/x", "disk0", "disk1"},
+           {"activity", "/tmp/x", "disk0", "--since", "-1"},
+           {"activity", "/tmp/x", "disk0", "--since-time", "soon"}}) {
     std::ostringstream out, err;
     EXPECT_EQ(RunCommand(args, "/nonexistent/mirovane-machine", out, err), 1) << ::testing::PrintToString(args);
     EXPECT_NE(err.str().find("usage:"), std::string::npos);

@@ -242,6 +242,37 @@ int MachineControl::Resize(const std::string& disk, int64_t size, std::string* e
               &reply, error);
 }
 
+int MachineControl::Activity(const std::string& disk, uint64_t since, std::optional<double> since_time,
+                             std::vector<DiskActivity>* entries, std::string* error) {
+  PropertyDictionary arguments = {{"bsd", Property::String(disk)},
+                                  {"since", Property::Integer(static_cast<int64_t>(since))}};
+  if (since_time) arguments["since_time"] = Property::Real(*since_time);
+  PropertyDictionary reply;
+  entries->clear();
+  if (int e = Call(m::kMachineActivity, std::move(arguments), &reply, error); e != 0) return e;
+  const PropertyArray* list = wire::GetArray(reply, "entries");
+  if (list == nullptr) {
+    *error = "the daemon sent no entries";
+    return EPROTO;
+  }
+  for (const Property& item : *list) {
+    const Property* seq = item.Find("seq");
+    const Property* time = item.Find("time");
+    const Property* kind = item.Find("kind");
+    const Property* offset = item.Find("offset");
+    const Property* length = item.Find("length");
+    if (seq == nullptr || time == nullptr || kind == nullptr || offset == nullptr || length == nullptr ||
+        !seq->AsInteger() || !time->AsReal() || kind->AsString() == nullptr || !offset->AsInteger() ||
+        !length->AsInteger()) {
+      *error = "the daemon sent a malformed entry";
+      return EPROTO;
+    }
+    entries->push_back({static_cast<uint64_t>(*seq->AsInteger()), *time->AsReal(), *kind->AsString() == "write",
+                        *offset->AsInteger(), *length->AsInteger()});
+  }
+  return 0;
+}
+
 std::string ToHex(const uint8_t* bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -20,6 +20,15 @@ using platform::Property;
 using platform::PropertyArray;
 using platform::PropertyDictionary;
 
+// One transfer that reached a disk's image (see MachineControl::Activity).
+struct DiskActivity {
+  uint64_t sequence = 0;
+  double time = 0;  // machine time (seconds since 2001)
+  bool write = false;
+  int64_t offset = 0;  // bytes into the disk
+  int64_t length = 0;
+};
+
 struct StartOptions {
   std::string executable;  // the mirovane-machine program, which serves with "serve"
   double time_scale = 1.0;
@@ -58,7 +67,7 @@ class MachineControl {
                   std::string* error);
   int IssueAuthorization(const std::vector<std::string>& rights,
                          platform::AuthorizationExternalForm* form, std::string* error);
-  // `spec`: "kind" (io-error, fail-write, tear-write, refuse-unmount,
+  // `spec`: "kind" (io-error, fail-write, tear-write, refuse-unmount, refuse-rename,
   // hold-registry-notifications), "device", and "start"/"length", "reads"/"writes",
   // "nth", "sectors", "seconds" as the kind needs. A hold without a device holds
   // every new medium's first-match notifications.
@@ -71,6 +80,11 @@ class MachineControl {
   int ClearFaults(std::string* error);
   int Reprobe(const std::string& bsd, std::string* error);
   int Resize(const std::string& disk, int64_t size, std::string* error);
+  // The recent transfers of the whole disk `disk` ("disk2"), oldest first: those
+  // after sequence number `since` and, when given, after machine time `since_time`.
+  // ENOENT for anything but an attached disk.
+  int Activity(const std::string& disk, uint64_t since, std::optional<double> since_time,
+               std::vector<DiskActivity>* entries, std::string* error);
   PropertyArray Media();
   PropertyArray Volumes();
   PropertyArray Buses();

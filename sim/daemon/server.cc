@@ -82,7 +82,11 @@ int Listen(const std::string& path, int dir_fd) {
 void StopServerFromSignal() { OnSignal(0); }
 
 Server::Server(std::string root, ServerOptions options)
-    : root_(std::move(root)), options_(options), clock_(options.time_scale) {}
+    : root_(std::move(root)),
+      options_(options),
+      clock_(options.time_scale),
+      anchor_ns_(platform::machine::ActivityRing::MonotonicNow()),
+      anchor_time_(clock_.AbsoluteTime()) {}
 
 Server::~Server() { Cleanup(); }
 
@@ -297,6 +301,13 @@ uint64_t Server::After(double machine_seconds, std::function<void()> fn) {
 }
 
 void Server::Cancel(uint64_t timer) { timers_.erase(timer); }
+
+double Server::TimeAt(int64_t monotonic_ns) {
+  // The clock runs machine time at 1/scale of real time; measured from one fixed
+  // pair of readings, an instant gets the same time whenever it is asked for.
+  const double real = static_cast<double>(monotonic_ns - anchor_ns_) / 1e9;
+  return anchor_time_ + real / clock_.ToRealSeconds(1.0);
+}
 
 void Server::RunTimers() {
   double now = Monotonic();

@@ -52,6 +52,7 @@ class Server : public MachineEnv {
   uint64_t After(double machine_seconds, std::function<void()> fn) override;
   void Cancel(uint64_t timer) override;
   double Now() override { return clock_.AbsoluteTime(); }
+  double TimeAt(int64_t monotonic_ns) override;
   void RequestShutdown() override { shutdown_ = true; }
 
  private:
@@ -99,6 +100,9 @@ class Server : public MachineEnv {
   const std::string root_;
   const ServerOptions options_;
   platform::ScaledClock clock_;
+  // A monotonic instant and the machine time then, for TimeAt().
+  const int64_t anchor_ns_;
+  const double anchor_time_;
   std::unique_ptr<Machine> machine_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;

@@ -55,6 +55,9 @@ class DriverMachine {
   virtual void SetVolumeWritable(const std::string& bsd, bool writable) = 0;
   // The driver rewrote status records on `disk`: the machine looks at it again.
   virtual void DiskRewritten(int disk) = 0;
+  // Members of the published volume `from_id` left it to form volume `new_id`, not
+  // published yet: the new volume starts with the files of the one it left.
+  virtual void VolumeSplitOff(uint64_t from_id, uint64_t new_id) = 0;
 
   virtual uint64_t After(double machine_seconds, std::function<void()> fn) = 0;
   virtual void Cancel(uint64_t timer) = 0;

@@ -370,6 +370,7 @@ IOReturn Driver::Split(uint64_t id, uint64_t new_id, bool keep_mirror,
   for (size_t j = 0; j < leaving.size(); ++j) RewriteMember(placed, static_cast<int>(j), id, leaving[j]);
   machine_.Log("driver: split " + std::to_string(leaving.size()) + " member(s) off volume " +
                std::to_string(id) + " into volume " + std::to_string(new_id));
+  machine_.VolumeSplitOff(id, new_id);
   Evaluate(placed);
   return kIOReturnSuccess;
 }

@@ -375,7 +375,8 @@ void Arbitrator::RequestChange(uint64_t, const std::string& bsd, const std::stri
   std::string volume_name;
   if (medium != nullptr && !name.empty()) {
     std::unique_ptr<BlockStore> store = machine_.OpenStore(*medium);
-    if (RenameVolume(*store, name) == 0) {
+    // A refused rename leaves the volume as it was and says so.
+    if (!machine_.faults().RefusesRename(bsd) && RenameVolume(*store, name) == 0) {
       medium->volume = ProbeVolume(*store);
       success = 1;
       if (!medium->mount_point.empty()) {

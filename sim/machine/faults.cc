@@ -12,6 +12,7 @@ const char* FaultKindName(FaultKind kind) {
     case FaultKind::kFailWrite: return "fail-write";
     case FaultKind::kTearWrite: return "tear-write";
     case FaultKind::kRefuseUnmount: return "refuse-unmount";
+    case FaultKind::kRefuseRename: return "refuse-rename";
     case FaultKind::kHoldRegistryNotifications: return "hold-registry-notifications";
     case FaultKind::kDriverRefuse: return "driver-refuse";
     case FaultKind::kDriverShortReply: return "driver-short-reply";
@@ -88,6 +89,7 @@ FaultOutcome Faults::OnWrite(int disk, int64_t start, int64_t length) {
         }
         break;
       case FaultKind::kRefuseUnmount:
+      case FaultKind::kRefuseRename:
       case FaultKind::kHoldRegistryNotifications:
       case FaultKind::kDriverRefuse:
       case FaultKind::kDriverShortReply: break;
@@ -111,16 +113,20 @@ Faults::DriverOutcome Faults::OnDriverCall(uint32_t selector, int64_t command) {
   return out;
 }
 
-bool Faults::RefusesUnmount(const std::string& bsd) {
+bool Faults::Refuses(FaultKind kind, const std::string& bsd) {
   bool refuses = false;
   for (auto& [id, f] : faults_) {
-    if (f.kind == FaultKind::kRefuseUnmount && f.device == bsd) {
+    if (f.kind == kind && f.device == bsd) {
       ++f.fired;
       refuses = true;
     }
   }
   return refuses;
 }
+
+bool Faults::RefusesUnmount(const std::string& bsd) { return Refuses(FaultKind::kRefuseUnmount, bsd); }
+
+bool Faults::RefusesRename(const std::string& bsd) { return Refuses(FaultKind::kRefuseRename, bsd); }
 
 int64_t Faults::HoldOf(const std::string& bsd) const {
   for (const auto& [id, f] : faults_) {

@@ -1,9 +1,9 @@
 #pragma once
 // Faults armed on the machine by its control: I/O errors on a byte range of a disk,
 // a failing or torn write at the Nth write to a device, volumes that refuse to
-// unmount, and registry first-match notifications of media held back (while Disk
-// Arbitration goes on). Each fault counts how often it fired. Used from the daemon's
-// thread.
+// unmount or to be renamed, and registry first-match notifications of media held
+// back (while Disk Arbitration goes on). Each fault counts how often it fired. Used
+// from the daemon's thread.
 
 #include <cstdint>
 #include <map>
@@ -20,6 +20,7 @@ enum class FaultKind {
   kFailWrite,
   kTearWrite,
   kRefuseUnmount,
+  kRefuseRename,      // renaming the volume fails (its name stays)
   kHoldRegistryNotifications,
   kDriverRefuse,      // the driver refuses a selector (or one object command)
   kDriverShortReply,  // the driver answers a selector with fewer bytes
@@ -72,6 +73,8 @@ class Faults {
   DriverOutcome OnDriverCall(uint32_t selector, int64_t command);
   // Whether `bsd` refuses to unmount (counting the refusal).
   bool RefusesUnmount(const std::string& bsd);
+  // Whether `bsd` refuses to be renamed (counting the refusal).
+  bool RefusesRename(const std::string& bsd);
   // The id of the hold that keeps back first-match notifications of the medium
   // `bsd`, or 0. A hold armed on a whole disk ("disk2") covers its partitions
   // ("disk2s3") too. Not counted: the caller counts with Fired() once it held
@@ -91,6 +94,9 @@ class Faults {
   }
 
  private:
+  // Whether a fault of `kind` is armed on `bsd` (counting each that fires).
+  bool Refuses(FaultKind kind, const std::string& bsd);
+
   std::map<int64_t, Fault> faults_;
   int64_t next_id_ = 1;
 };

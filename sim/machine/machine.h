@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/property.h"
+#include "platform/sim/activity_ring.h"
 #include "sim/driver/driver.h"
 #include "sim/driver/driver_machine.h"
 #include "sim/fs/block_store.h"
@@ -40,6 +41,11 @@ class MachineEnv {
   virtual void Cancel(uint64_t timer) = 0;
   // The machine's absolute time (seconds since 2001).
   virtual double Now() = 0;
+  // The machine's absolute time at the instant CLOCK_MONOTONIC read `monotonic_ns`
+  // (this default runs the machine's clock at real speed).
+  virtual double TimeAt(int64_t monotonic_ns) {
+    return Now() - static_cast<double>(platform::machine::ActivityRing::MonotonicNow() - monotonic_ns) / 1e9;
+  }
   // The daemon should stop once the reply in progress has gone out.
   virtual void RequestShutdown() = 0;
 };
@@ -108,6 +114,7 @@ class Machine : public DriverMachine {
   void RetireVolume(const std::string& bsd) override;
   void SetVolumeWritable(const std::string& bsd, bool writable) override;
   void DiskRewritten(int disk) override;
+  void VolumeSplitOff(uint64_t from_id, uint64_t new_id) override;
   uint64_t After(double machine_seconds, std::function<void()> fn) override {
     return env_.After(machine_seconds, std::move(fn));
   }
@@ -191,6 +198,7 @@ class Machine : public DriverMachine {
   void DeviceWrite(uint64_t, const PropertyDictionary&, Reply*);
   void DeviceSync(uint64_t, const PropertyDictionary&, Reply*);
   void DeviceClose(uint64_t, const PropertyDictionary&, Reply*);
+  void DeviceActivity(uint64_t, const PropertyDictionary&, Reply*);
   void MachineStatus(uint64_t, const PropertyDictionary&, Reply*);
   void MachineShutdown(uint64_t, const PropertyDictionary&, Reply*);
   void MachineAttach(uint64_t, const PropertyDictionary&, Reply*);
@@ -200,6 +208,7 @@ class Machine : public DriverMachine {
   void MachineVolumes(uint64_t, const PropertyDictionary&, Reply*);
   void MachineReprobe(uint64_t, const PropertyDictionary&, Reply*);
   void MachineResize(uint64_t, const PropertyDictionary&, Reply*);
+  void MachineActivity(uint64_t, const PropertyDictionary&, Reply*);
   void FaultAdd(uint64_t, const PropertyDictionary&, Reply*);
   void DriverOpen(uint64_t, const PropertyDictionary&, Reply*);
   void DriverCall(uint64_t, const PropertyDictionary&, Reply*);

@@ -188,9 +188,9 @@ void Machine::FaultAdd(uint64_t, const PropertyDictionary& request, Reply* reply
       fault.bytes = wire::GetInteger(request, "bytes").value_or(-1);
       if (fault.bytes < 0 || fault.bytes > 4096) return Fail(reply, EINVAL, "bytes must be 0 to 4096");
     }
-  } else if (kind == "refuse-unmount") {
+  } else if (kind == "refuse-unmount" || kind == "refuse-rename") {
     if (fault.device.empty()) return Fail(reply, EINVAL, "a device is needed");
-    fault.kind = FaultKind::kRefuseUnmount;
+    fault.kind = kind == "refuse-unmount" ? FaultKind::kRefuseUnmount : FaultKind::kRefuseRename;
   } else if (kind == "hold-registry-notifications") {
     // The medium need not exist yet: a hold is armed before a disk is plugged in.
     if (!fault.device.empty() && !IsBsdMediumName(fault.device)) {

@@ -78,6 +78,9 @@ void Machine::DeviceOpen(uint64_t client, const PropertyDictionary& request, Rep
   int64_t handle = next_device_++;
   devices_[handle] = OpenDevice{client, medium->bsd, medium, writable};
   reply->body["handle"] = Property::Integer(handle);
+  if (!medium->raid() && medium->disk->activity) {
+    reply->body["activity"] = Property::Integer(medium->disk->activity_id);
+  }
   DescribeDevice(devices_[handle], reply);
   reply->fd = fd;
 }
@@ -111,6 +114,7 @@ void Machine::DeviceRead(uint64_t client, const PropertyDictionary& request, Rep
   if (faults_.OnRead(medium.disk->number, medium.offset + *offset, n).fail) {
     return Fail(reply, EIO, "injected read error");
   }
+  medium.disk->Record(platform::machine::ActivityKind::kRead, medium.offset + *offset, n);
   FileRegion region(medium.disk->fd, static_cast<uint64_t>(medium.offset), static_cast<uint64_t>(medium.size));
   if (n > 0 && !region.Read(static_cast<uint64_t>(*offset), data.data(), data.size())) {
     return Fail(reply, EIO, "cannot read the disk image");
@@ -142,6 +146,7 @@ void Machine::DeviceWrite(uint64_t client, const PropertyDictionary& request, Re
   FaultOutcome outcome = faults_.OnWrite(medium.disk->number, medium.offset + *offset, n);
   FileRegion region(medium.disk->fd, static_cast<uint64_t>(medium.offset), static_cast<uint64_t>(medium.size));
   int64_t land = outcome.land_bytes >= 0 ? outcome.land_bytes : (outcome.fail ? 0 : n);
+  medium.disk->Record(platform::machine::ActivityKind::kWrite, medium.offset + *offset, land);
   if (land > 0 && !region.Write(static_cast<uint64_t>(*offset), data->data(), static_cast<size_t>(land))) {
     return Fail(reply, EIO, "cannot write the disk image");
   }
@@ -164,6 +169,19 @@ void Machine::DeviceSync(uint64_t client, const PropertyDictionary& request, Rep
       Reprobe(device->medium->disk);
     }
   }
+}
+
+void Machine::DeviceActivity(uint64_t client, const PropertyDictionary& request, Reply* reply) {
+  OpenDevice* device = DeviceArgument(client, request, reply);
+  if (device == nullptr) return;
+  if (device->medium == nullptr) return Fail(reply, ENXIO, "the medium went away");
+  if (device->medium->raid() || !device->medium->disk->activity) {
+    return Fail(reply, ENOENT, "the device keeps no activity record of its own");
+  }
+  const Disk& disk = *device->medium->disk;
+  reply->fd = ::fcntl(disk.activity->fd(), F_DUPFD_CLOEXEC, 0);
+  if (reply->fd < 0) return Fail(reply, errno, "cannot pass the activity record");
+  reply->body["activity"] = Property::Integer(disk.activity_id);
 }
 
 void Machine::DeviceClose(uint64_t client, const PropertyDictionary& request, Reply* reply) {

@@ -12,6 +12,7 @@
 #include "platform/driver_client.h"
 #include "sim/apm/status_area.h"
 #include "sim/machine/arbitrator.h"
+#include "sim/machine/folder_copy.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_internal.h"
 
@@ -139,6 +140,9 @@ bool Machine::WriteDisk(int disk, int64_t offset, const void* buffer, size_t len
 
 bool Machine::ReadMember(int disk, int64_t offset, void* buffer, size_t length) {
   if (faults_.OnRead(disk, offset, static_cast<int64_t>(length)).fail) return false;
+  if (auto it = disks_.find(disk); it != disks_.end()) {
+    it->second->Record(platform::machine::ActivityKind::kRead, offset, static_cast<int64_t>(length));
+  }
   return ReadDisk(disk, offset, buffer, length);
 }
 
@@ -146,6 +150,9 @@ bool Machine::WriteMember(int disk, int64_t offset, const void* buffer, size_t l
   FaultOutcome outcome = faults_.OnWrite(disk, offset, static_cast<int64_t>(length));
   const int64_t land = outcome.land_bytes >= 0 ? outcome.land_bytes
                                                 : (outcome.fail ? 0 : static_cast<int64_t>(length));
+  if (auto it = disks_.find(disk); it != disks_.end()) {
+    it->second->Record(platform::machine::ActivityKind::kWrite, offset, land);
+  }
   if (land > 0 && !WriteDisk(disk, offset, buffer, static_cast<size_t>(land))) return false;
   return !outcome.fail;
 }
@@ -223,6 +230,31 @@ void Machine::RetireVolume(const std::string& bsd) {
 
 void Machine::SetVolumeWritable(const std::string& bsd, bool writable) {
   if (Medium* medium = FindMedium(bsd)) medium->node->properties["Writable"] = Property::Boolean(writable);
+}
+
+void Machine::VolumeSplitOff(uint64_t from_id, uint64_t new_id) {
+  const Medium* source = nullptr;
+  for (const auto& [number, medium] : raid_media_) {
+    if (medium->volume_id == from_id) source = medium.get();
+  }
+  // Only a volume with a file system has a folder.
+  if (source == nullptr || !source->volume.recognized()) return;
+  // The members that left carry the same bytes: the new volume probes as the old one.
+  Medium split;
+  split.volume_id = new_id;
+  split.volume = source->volume;
+  const std::string from = source->mount_point.empty() ? "/shelf/" + ShelfKey(*source) : source->mount_point;
+  const std::string to = "/shelf/" + ShelfKey(split);
+  std::error_code ec;
+  std::filesystem::create_directories(root_ + "/shelf", ec);
+  struct stat st{};
+  // Whatever is left under the new key goes, but never through a link in place of the shelf.
+  if (::lstat((root_ + "/shelf").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::filesystem::remove_all(root_ + to, ec);
+  if (::lstat((root_ + from).c_str(), &st) != 0) return;  // never mounted: nothing written on it yet
+  if (int e = CopyFolder(root_, from, to); e != 0) {
+    Log("cannot copy the files of volume " + std::to_string(from_id) + " to " + to + ": " + std::strerror(e));
+  }
 }
 
 void Machine::DiskRewritten(int disk) {

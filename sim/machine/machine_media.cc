@@ -171,6 +171,17 @@ int Machine::AttachDisk(const DiskSpec& spec, std::string* bsd, std::string* err
   disk->properties = spec.properties;
   disk->size = st.st_size / 512 * 512;
   disk->nodes = BuildDisk(tree_, bus_it->second, kind_it->second.kind, spec.unit, spec.properties);
+  disk->activity = platform::machine::ActivityRing::Create();
+  if (disk->activity) {
+    // Random, so that a client never takes the record of an earlier daemon for it.
+    uint64_t id = 0;
+    if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+      id = static_cast<uint64_t>(platform::machine::ActivityRing::MonotonicNow());
+    }
+    disk->activity_id = static_cast<int64_t>(id >> 1) | 1;
+  } else {
+    std::fprintf(stderr, "machine: no activity record for %s: %s\n", image.c_str(), std::strerror(errno));
+  }
   Disk* raw = disk.get();
   disks_[raw->number] = std::move(disk);
   PublishWholeMedium(raw);

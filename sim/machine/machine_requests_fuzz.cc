@@ -48,7 +48,7 @@ const char* const kOps[] = {
     m::kFirmwareSet, m::kFirmwareDelete, m::kFirmwareList, m::kAuthIssue, m::kAuthCheck,
     m::kDeviceOpen, m::kDeviceCheck, m::kDeviceRead, m::kDeviceWrite, m::kDeviceSync,
     m::kDeviceClose, m::kMachineStatus, m::kMachineBuses, m::kMachineMedia, m::kMachineVolumes,
-    m::kMachineReprobe, m::kFaultAdd, m::kFaultList, m::kFaultClear, m::kDaStart, m::kDaCallbacks,
+    m::kMachineReprobe, m::kMachineActivity, m::kDeviceActivity, m::kFaultAdd, m::kFaultList, m::kFaultClear, m::kDaStart, m::kDaCallbacks,
     m::kDaUpdateFlags, m::kDaClaim, m::kDaWillHandle, m::kDaMount, m::kDaUnmount, m::kDaChange,
     m::kDaUnmountAck, m::kDaEjectAck, m::kDriverOpen, m::kDriverCall, m::kDriverCall,
     m::kDriverCall, m::kDriverClose, m::kDriverRescan, m::kDriverControl, "nonsense"};
@@ -58,11 +58,11 @@ const char* const kKeys[] = {"entry", "key", "plane", "options", "matching", "pa
                              "sub", "callbacks", "mask", "priority", "yes", "flags", "writable",
                              "first", "rights", "reads", "writes", "seconds", "class",
                              "connection", "selector", "input", "capacity", "action", "code",
-                             "bytes", "command", "rebuild_rate"};
+                             "bytes", "command", "rebuild_rate", "since", "since_time"};
 const char* const kTexts[] = {"disk0", "disk0s2", "disk0s1", "disk9", "/dev/rdisk0s2", "/dev/disk0",
                               "IOService:/", "IODeviceTree:/options", "service", "devicetree",
                               "IOMedia", "first-match", "terminate", "io-error", "fail-write",
-                              "tear-write", "refuse-unmount", "hold-registry-notifications",
+                              "tear-write", "refuse-unmount", "refuse-rename", "hold-registry-notifications",
                               "boot-device", "Name", "",
                               m::kDaUnmountPre, m::kDaUnrecognized, "system.privilege.admin",
                               "com_mirovane_driver_Mirovane", "driver-refuse", "driver-short-reply",

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/sim/activity_ring.h"
 #include "sim/fs/volume_probe.h"
 #include "sim/machine/disk_builder.h"
 #include "sim/machine/registry_tree.h"
@@ -50,6 +51,14 @@ struct Disk {
   DiskNodes nodes;
   RegistryNode* scheme = nullptr;  // the partition scheme entry while a map is published
   std::map<int, std::unique_ptr<Medium>> media;  // 0: the whole disk
+  // The transfers that reached the image, shared with the clients that open its
+  // devices; new with every attachment (null when it could not be made).
+  std::shared_ptr<platform::machine::ActivityRing> activity;
+  int64_t activity_id = 0;  // names `activity` to clients
+
+  void Record(platform::machine::ActivityKind kind, int64_t offset, int64_t length) {
+    if (activity && offset >= 0 && length > 0) activity->Record(kind, offset, length);
+  }
 };
 
 }  // namespace sim

@@ -28,7 +28,8 @@ class TDiskList : public TDriverObjectList, public TDiskListPort {
   // (oldest first) so a flood cannot grow the cache without bound.
   static constexpr size_t kMaxCachedEvents = 1024;
 
-  // `services.disks` is this list; the caller sets it before the first disk appears.
+  // `services` is the tool's, filled in completely before the first disk appears (it
+  // names this list too); not owned, it outlives the list. Each disk takes a copy.
   explicit TDiskList(const ModelServices& services);
   ~TDiskList() override;
 
@@ -76,7 +77,7 @@ class TDiskList : public TDriverObjectList, public TDiskListPort {
   int32_t UpdateStatusRecs(const DriverObjectRef* refs, uint32_t count);
   void GetDiskIOAndErrorCounts(DiskRec* records, uint32_t count);
 
-  ModelServices services_;
+  const ModelServices& services_;
   std::vector<SpotEventRec> event_cache_;
   std::vector<DiskRec> disk_records_;
   std::vector<DriverObjectRef> blinking_;

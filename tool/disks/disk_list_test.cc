@@ -64,7 +64,7 @@ TEST_F(DiskListTest, ASecondLogicalUnitOfATargetMarksBothDisksMultiLUN) {
   EXPECT_TRUE(first->IsMultiLUN());
   EXPECT_TRUE(second->IsMultiLUN());
   EXPECT_FALSE(other->IsMultiLUN());
-  EXPECT_EQ(Record(second).multiLUNFlag, 1);
+  EXPECT_EQ(+Record(second).multiLUNFlag, 1);
 }
 
 TEST_F(DiskListTest, PartitionEventsBeforeTheirDiskAreAttachedInArrivalOrder) {
@@ -108,8 +108,8 @@ TEST_F(DiskListTest, APartitionLeavingADiskOfThisSystemKeepsItsRecord) {
 
 TEST_F(DiskListTest, InitialiseShowsItsStepsAndLeavesTheFreshLayout) {
   TDisk* disk = AppearDisk(2, kDiskBytes);
-  EXPECT_EQ(Record(disk).driverType, kDriverTypeNone);
-  EXPECT_EQ(Record(disk).freeBytes, kDiskBytes);
+  EXPECT_EQ(+Record(disk).driverType, kDriverTypeNone);
+  EXPECT_EQ(+Record(disk).freeBytes, kDiskBytes);
   // The steps the record shows: at the save, at the writable open, at each write.
   std::vector<std::pair<uint32_t, uint32_t>> steps;
   auto note = [&] { steps.emplace_back(disk->ReturnState(), disk->ReturnProgress()); };
@@ -135,12 +135,12 @@ TEST_F(DiskListTest, InitialiseShowsItsStepsAndLeavesTheFreshLayout) {
   EXPECT_EQ(clearing.front(), 20u);
   EXPECT_TRUE(std::is_sorted(clearing.begin(), clearing.end()));
   const DiskRec rec = Record(disk);
-  EXPECT_EQ(rec.driverType, kDriverTypeMirovane);
-  EXPECT_EQ(rec.mapBlockSize, 512u);
-  EXPECT_EQ(rec.diskState, kDiskIdle);
-  EXPECT_EQ(rec.progress, 100u);
-  EXPECT_LT(rec.freeBytes, kDiskBytes);
-  EXPECT_GT(rec.largestFreeBytes, kDiskBytes / 2);
+  EXPECT_EQ(+rec.driverType, kDriverTypeMirovane);
+  EXPECT_EQ(+rec.mapBlockSize, 512u);
+  EXPECT_EQ(+rec.diskState, kDiskIdle);
+  EXPECT_EQ(+rec.progress, 100u);
+  EXPECT_LT(+rec.freeBytes, kDiskBytes);
+  EXPECT_GT(+rec.largestFreeBytes, kDiskBytes / 2);
   EXPECT_TRUE(disk->IsMirovane());
   EXPECT_TRUE(TakeEvents().empty());
 }
@@ -159,8 +159,8 @@ TEST_F(DiskListTest, CountersAreAskedForDisksOfThisSystemOnly) {
   ASSERT_EQ(list_->CreateDiskList(&header, &records), noErr);
   EXPECT_EQ(driver_.counter_names(), std::vector<std::string>{"disk3"});
   EXPECT_EQ(records[0].object, plain->ReturnObjectRef());
-  EXPECT_EQ(records[0].ioRequests, 0u);
-  EXPECT_EQ(records[1].ioRequests, 1000u);
+  EXPECT_EQ(+records[0].ioRequests, 0u);
+  EXPECT_EQ(+records[1].ioRequests, 1000u);
   list_->ReleaseDiskList();
 }
 
@@ -185,10 +185,10 @@ TEST_F(DiskListTest, QuickZeroClearsTheFirst51200BytesAndTheDiskForgetsItsLayout
   EXPECT_EQ(ReadImage(2, 51200, 4096), after);
   EXPECT_EQ(images_.writes() - writesBefore, 1);
   const DiskRec rec = Record(disk);
-  EXPECT_EQ(rec.driverType, kDriverTypeNone);
-  EXPECT_EQ(rec.freeBytes, kDiskBytes);
-  EXPECT_EQ(rec.largestFreeBytes, 0u);
-  EXPECT_EQ(rec.statusRecVersion, 0u);
+  EXPECT_EQ(+rec.driverType, kDriverTypeNone);
+  EXPECT_EQ(+rec.freeBytes, kDiskBytes);
+  EXPECT_EQ(+rec.largestFreeBytes, 0u);
+  EXPECT_EQ(+rec.statusRecVersion, 0u);
   EXPECT_FALSE(disk->IsMirovane());
   EXPECT_TRUE(TakeEvents().empty());
 }

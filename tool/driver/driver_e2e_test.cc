@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/registry.h"
@@ -92,6 +94,40 @@ TEST_F(DriverE2ETest, DataWrittenToAVolumeLandsOnItsMembers) {
   EXPECT_TRUE(ReadDevice(stripe, 65536 * 5, 65536) == std::string(65536, 'f'));
   // The driver counted the requests.
   EXPECT_GE(Counters(kStripe).ioRequests, 2u);
+}
+
+// What the driver carries to a mirror's members shows in the activity of their disks,
+// at the members' offsets: writes on every member, reads on the primary only.
+TEST_F(DriverE2ETest, VolumeTransfersShowInTheActivityOfTheMemberDisks) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 8 * kMiB, "Mirror");
+  const std::string mirror = WaitForVolume(kMirror);
+  ASSERT_NE(mirror, "");
+  auto activity = [&](const std::string& disk, uint64_t since) {
+    std::vector<sim::DiskActivity> entries;
+    std::string error;
+    EXPECT_EQ(machine_.control().Activity(disk, since, std::nullopt, &entries, &error), 0) << error;
+    return entries;
+  };
+  std::map<std::string, uint64_t> since;
+  for (const char* disk : {"disk0", "disk1"}) {
+    const auto before = activity(disk, 0);
+    since[disk] = before.empty() ? 0 : before.back().sequence;
+  }
+  ASSERT_TRUE(WriteDevice(mirror, 3 * kMiB, std::string(4096, 'M')));
+  ASSERT_EQ(ReadDevice(mirror, 5 * kMiB, 8192).size(), 8192u);
+  for (const char* disk : {"disk0", "disk1"}) {
+    SCOPED_TRACE(disk);
+    const int64_t member = MemberOffset(disk, kMirror);
+    const int64_t written_at = member + static_cast<int64_t>(3 * kMiB);
+    const int64_t read_at = member + static_cast<int64_t>(5 * kMiB);
+    bool wrote = false, read = false;
+    for (const sim::DiskActivity& e : activity(disk, since[disk])) {
+      wrote = wrote || (e.write && e.offset == written_at && e.length == 4096);
+      read = read || (!e.write && e.offset == read_at && e.length == 8192);
+    }
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(read, std::string(disk) == "disk0");
+  }
 }
 
 // A file system made on the mirror with the machine's newfs_hfs is on every member,

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,8 +137,17 @@ class TDriverInterface {
 
   DriverPrefsRec ReturnPreferences() const;
   void StorePreferences(const DriverPrefsRec& preferences);
-  NumVersion ReturnDriverVersion() const { return driver_version_.load(); }
-  void StoreDriverVersion(NumVersion version) { driver_version_.store(version); }
+  NumVersion ReturnDriverVersion() const {
+    const uint32_t word = driver_version_.load();
+    NumVersion version;
+    std::memcpy(&version, &word, sizeof(version));
+    return version;
+  }
+  void StoreDriverVersion(NumVersion version) {
+    uint32_t word;
+    std::memcpy(&word, &version, sizeof(word));
+    driver_version_.store(word);
+  }
   Boolean IsRootReadOnly() const { return root_read_only_; }
   // For tests: a machine that runs from a disc.
   void StoreRootReadOnly(Boolean readOnly) { root_read_only_ = readOnly; }
@@ -158,7 +168,15 @@ class TDriverInterface {
   mutable std::mutex settings_mutex_;  // guards preferences_ only
   DriverPrefsRec preferences_{};
   std::atomic<uint64_t> connection_{0};
-  std::atomic<NumVersion> driver_version_{NumVersion{0x01, 0x00, finalStage, 0x00}};
+  // The version's four bytes as one word: a packed record is not lock-free on every
+  // compiler, and a word is.
+  std::atomic<uint32_t> driver_version_{InitialDriverVersionWord()};
+  static uint32_t InitialDriverVersionWord() {
+    const NumVersion version{0x01, 0x00, finalStage, 0x00};
+    uint32_t word;
+    std::memcpy(&word, &version, sizeof(word));
+    return word;
+  }
   DriverVolumeCountsRequest volume_request_{};
   VolumeIOCountAndStateRec volume_reply_[kDriverBatchCount]{};
   DriverDiskCountsRequest disk_request_{};

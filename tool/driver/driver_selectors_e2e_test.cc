@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_arbitration.h"
 #include "platform/host.h"
+#include "platform/testing/temp_dir.h"
 #include "tool/disks/testing/plain_reader.h"
 #include "tool/driver/testing/driver_machine_fixture.h"
 
@@ -413,6 +415,66 @@ TEST_F(DriverSelectorsE2ETest, CompareCountsDifferingBlocksAndARebuildCanBeCance
   EXPECT_EQ(after.progress, 100u);
   EXPECT_EQ(after.state & kRebuilding, 0u);
   EXPECT_NE(MemberState(kMirror, {"disk0", back}, 1) & kOutOfSync, 0u);
+}
+
+// Splitting a mirror gives the half that leaves a copy of the mirror's files (its
+// folder, mounted at the moment of the split or shelved), links copied as links.
+TEST_F(DriverSelectorsE2ETest, TheSplitOffHalfStartsWithACopyOfTheMirrorsFiles) {
+  platform::DiskArbitration& da = host_->disk_arbitration();
+  ASSERT_EQ(da.Start(), 0);
+  auto mount_point = [&](const std::string& bsd) {
+    for (const Property& v : machine_.control().Volumes()) {
+      const Property* name = v.Find("bsd");
+      const Property* mount = v.Find("mount_point");
+      if (name != nullptr && name->AsString() != nullptr && *name->AsString() == bsd && mount != nullptr &&
+          mount->AsString() != nullptr) {
+        return *mount->AsString();
+      }
+    }
+    return std::string();
+  };
+  struct Case {
+    bool mounted;  // at the moment of the split
+    MVUID id;
+    std::vector<std::string> disks;
+  } cases[] = {{true, kMirror, {"disk0", "disk1"}}, {false, kMirror + 0x100, {"disk2", "disk3"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mounted ? "mounted" : "shelved");
+    MakeVolume(c.id, 1, c.disks, 8 * kMiB, "Mirror");
+    const std::string mirror = WaitForVolume(c.id);
+    ASSERT_NE(mirror, "");
+    const auto made = machine_.Run(machine_.Resolve("/sbin/newfs_hfs"), {"-v", "Twins", "/dev/r" + mirror});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    ASSERT_EQ(da.RequestMount(mirror), 0);
+    const std::string folder = mount_point(mirror);
+    ASSERT_NE(folder, "");
+    ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve(folder + "/notes/hello.txt"), "hello"));
+    ASSERT_EQ(::symlink("/etc", machine_.Resolve(folder + "/away").c_str()), 0);
+    if (!c.mounted) {
+      ASSERT_EQ(da.RequestUnmount(mirror, platform::kDiskArbUnmountOneVolume), 0);
+      ASSERT_TRUE(WaitUntil([&] { return mount_point(mirror).empty(); }));
+    }
+
+    DriverSplitMirrorRec split{};
+    split.volumeID = c.id;
+    split.newVolumeID = c.id + 1;
+    split.diskCount = 1;
+    SetDriverBSDName(split.bsdNames[0], c.disks[1].c_str());
+    ASSERT_EQ(driver_.SplitMirrorVolume(split), noErr);
+    const std::string half = WaitForVolume(c.id + 1);
+    ASSERT_NE(half, "");
+    for (const std::string& bsd : {mirror, half}) {
+      SCOPED_TRACE(bsd);
+      ASSERT_EQ(da.RequestMount(bsd), 0);
+      const std::string mounted = mount_point(bsd);
+      ASSERT_NE(mounted, "");
+      EXPECT_EQ(platform::testing::ReadFile(machine_.Resolve(mounted + "/notes/hello.txt")), "hello");
+      char target[64] = {};
+      EXPECT_EQ(::readlink(machine_.Resolve(mounted + "/away").c_str(), target, sizeof target - 1), 4);
+      EXPECT_STREQ(target, "/etc");
+    }
+    EXPECT_NE(mount_point(mirror), mount_point(half)) << "two folders, not one";
+  }
 }
 
 }  // namespace

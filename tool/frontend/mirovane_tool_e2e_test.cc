@@ -31,6 +31,8 @@ class ToolProcess {
  public:
   ToolProcess(const std::vector<std::string>& args, const std::string& machineRoot,
               const std::string& workingDirectory = "") {
+    // A tool that has ended must not end the test with SIGPIPE on a write.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     EXPECT_EQ(platform::MakePipe(in), 0);
     EXPECT_EQ(platform::MakePipe(out), 0);
@@ -157,8 +159,8 @@ TEST_F(MirovaneToolTest, RefusesToStartWithoutAMachineRoot) {
   const std::string missing = root_.Sub("missing");
   for (const std::string& root : {std::string(), std::string("/"), std::string("relative"),
                                   root_.path() + "/../x", missing}) {
+    // Nothing is written: a tool that refuses to start may be gone before any write.
     ToolProcess tool({"-b"}, root);
-    tool.Write(Header(9, 0, 0));
     tool.CloseInput();
     EXPECT_EQ(tool.ReadAllOutput(), "") << root;
     EXPECT_NE(tool.ReadAllError().find("MirovaneTool: "), std::string::npos) << root;

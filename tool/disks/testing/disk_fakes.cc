@@ -355,13 +355,12 @@ DiskListFixture::DiskListFixture() {
   host_.SetRawDevices(&faults_);
   host_.SetClock(&clock_);
   ::mkdir(host_.Resolve("/disks").c_str(), 0755);
-  ModelServices services;
-  services.host = &host_;
-  services.driver = &driver_;
-  services.fileSystem = &file_system_;
-  services.eventLog = &events_;
-  services.volumes = &volumes_;
-  list_ = std::make_unique<TDiskList>(services);
+  services_.host = &host_;
+  services_.driver = &driver_;
+  services_.fileSystem = &file_system_;
+  services_.eventLog = &events_;
+  services_.volumes = &volumes_;
+  list_ = std::make_unique<TDiskList>(services_);
   EXPECT_EQ(list_->Initialize(), noErr);
 }
 

@@ -236,6 +236,7 @@ class DiskListFixture : public ::testing::Test {
   FakeFileSystem file_system_;
   FakeVolumeList volumes_;
   TUserEventLog events_;
+  ModelServices services_;
   std::unique_ptr<TDiskList> list_;
   std::map<int, std::string> images_by_disk_;
 };
