@@ -15,5 +15,5 @@ if [ -x "$build/sim/mirovane-machine" ]; then
   trap '"$build/sim/mirovane-machine" down "$root"' EXIT
 fi
 echo "machine root: $root"
-cd "$build/tool/frontend"
+cd "$build/Mirovane"
 "./MirovaneTool"

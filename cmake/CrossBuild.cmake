@@ -12,8 +12,10 @@ set(MIROVANE_CROSS_FOLDERS
   common
   tool/model
   tool/disks
+  tool/volumes
   tool/driver
   tool/frontend
+  client
   spot)
 
 # Test labels built and registered with CTest. A mirovane_test with another label (e2e:

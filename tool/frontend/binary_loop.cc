@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/time_stamp.h"
+#include "tool/driver/driver_interface.h"
+#include "tool/frontend/driver_commands.h"
 #include "tool/frontend/mv_tool_tool.h"
 #include "tool/frontend/stream_io.h"
 #include "tool/model/app_records.h"
@@ -27,24 +29,26 @@ static_assert(offsetof(RequestHeader, replyCapacity) == 8);
 constexpr size_t kAuthorizationFormSize = sizeof(platform::AuthorizationExternalForm);
 static_assert(kAuthorizationFormSize == 32);
 
-// Commands whose objects (watcher channel, model lists, driver interface, disc
-// modifier) are not part of the tool yet. They are refused like an unassigned code
-// until their handlers join ExecuteCommand.
+// The disc commands wait for the disc modifier; until it is part of the tool they
+// are refused like an unassigned code.
 bool IsNotYetAvailable(uint32_t command) {
-  if (command == kCmdStartSpot || command == kCmdGetList ||
-      command == kCmdSetApplicationActive || command == kCmdUninstall) {
-    return true;
-  }
-  if (command >= kCmdMirovaneCDOperations && command <= kCmdExpandTempDiskImage) return true;
-  if (command >= kCmdInstallDriver && command <= kCmdSetDriverVersion) return true;
-  if (command >= kCmdGetDiskInfo && command <= kCmdCancelDiskCommand) return true;
-  return command >= kCmdCreateVolume && command <= kCmdCancelVolumeCommand &&
-         command != kCmdGetVolumePartitions;
+  return command >= kCmdMirovaneCDOperations && command <= kCmdExpandTempDiskImage;
 }
 
-// The one place those commands end up for now: the exchange ends with -50 and the
-// log line, exactly as for an unassigned code.
 OSErr CommandNotYetAvailable(uint32_t /*command*/) { return paramErr; }
+
+// Least payload of the driver commands that read a record; the fixed reply each
+// sends when its payload is too short to be read.
+struct DriverPayloadRule {
+  uint32_t command;
+  uint32_t minPayload;
+  uint32_t replyBytes;
+};
+constexpr DriverPayloadRule kDriverPayloads[] = {
+    {kCmdInstallDriver, 32 + sizeof(DriverPrefsRec), 1},
+    {kCmdSetPreferences, sizeof(DriverPrefsRec), 0},
+    {kCmdSetDriverVersion, sizeof(NumVersion), 0},
+};
 
 }  // namespace
 
@@ -108,10 +112,42 @@ OSErr TMVToolTool::ExecuteCommand(uint32_t command, uint32_t payloadSize, uint32
       return noErr;
     case kCmdCreateSystemLogFile:
       return HandleCreateSystemLogFile();
+    case kCmdStartSpot:
+      return HandleStartSpotCommand();
+    case kCmdGetList:
+      return HandleListCommand(replyLen);
+    case kCmdSetApplicationActive:
+      return HandleSetApplicationActive(payloadSize);
+    case kCmdUninstall:
+      return HandleUninstallMirovane();
     default:
+      if (IsDriverProtocolCommand(command)) return ExecuteDriverCommand(command, payloadSize, replyLen);
+      if (IsModelCommand(command)) return ExecuteModelCommand(command, payloadSize, replyLen);
       if (IsNotYetAvailable(command)) return CommandNotYetAvailable(command);
       return paramErr;  // an unassigned command
   }
+}
+
+OSErr TMVToolTool::ExecuteDriverCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen) {
+  if (fDriverInterface == nullptr) return paramErr;
+  for (const DriverPayloadRule& rule : kDriverPayloads) {
+    // A well-framed request whose payload is too short is refused in its reply,
+    // not by ending the exchange.
+    if (rule.command == command && payloadSize < rule.minPayload) {
+      return rule.replyBytes > 0 ? PrepareReply(rule.replyBytes, replyLen) : noErr;
+    }
+  }
+  std::string reply;
+  const OSErr result = ExecuteDriverProtocolCommand(
+      *fDriverInterface, ReturnPathname(),
+      [this](const platform::AuthorizationExternalForm& form) { return Authorize(form) != 0; },
+      command, fRequest.buffer, payloadSize, &reply);
+  if (!reply.empty()) {
+    const OSErr prepared = PrepareReply(static_cast<uint32_t>(reply.size()), replyLen);
+    if (prepared != noErr) return prepared;
+    std::memcpy(fReply.buffer, reply.data(), reply.size());
+  }
+  return result;
 }
 
 void TMVToolTool::WriteLogLine(uint32_t command, OSErr result) {
@@ -155,6 +191,7 @@ OSErr TMVToolTool::RunBinaryWorkLoop() {
     }
 
     uint32_t replyLen = 0;
+    fReplyCapacity = header.replyCapacity;
     result = ExecuteCommand(command, header.payloadSize, &replyLen, &quit);
     if (replyLen != 0) {
       bool written = WriteFully(fOutputFD, &replyLen, sizeof replyLen) &&

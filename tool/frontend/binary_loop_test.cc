@@ -54,10 +54,8 @@ class BinaryLoopTest : public ::testing::Test {
   platform::testing::FakeHost host_;
 };
 
-TEST_F(BinaryLoopTest, CommandsNotBuiltYetAndUnassignedCodesEndWithParamErr) {
-  const uint32_t codes[] = {0, 5, 8, 10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                            26, 27, 28, 29, 30, 33, 40, 41, 45, 49, 50, 55, 57, 66, 70, 71,
-                            0xFFFFFFFF};
+TEST_F(BinaryLoopTest, DiscCommandsAndUnassignedCodesEndWithParamErr) {
+  const uint32_t codes[] = {0, 10, 14, 15, 16, 17, 18, 19, 28, 29, 41, 45, 49, 71, 0xFFFFFFFF};
   for (uint32_t code : codes) {
     // The payload is read before the command is refused; what follows is not.
     Exchange e = RunExchange(Header(code, 3, 4) + "abc" + Header(6, 0, 4));

@@ -10,6 +10,8 @@
 #include <iterator>
 
 #include "framework/mac_roman.h"
+#include "tool/frontend/driver_commands.h"
+#include "tool/frontend/list_printout.h"
 #include "tool/frontend/mv_tool_tool.h"
 #include "tool/frontend/stream_io.h"
 
@@ -70,10 +72,6 @@ size_t SkipBlanks(const char* line, size_t len, size_t pos) {
   while (pos < len && IsBlank(line[pos])) ++pos;
   return pos;
 }
-
-// The commands whose objects (model lists, driver interface, watcher channel) are
-// not part of the tool yet; answered like an unknown word until they join.
-OSErr ConsoleCommandNotYetAvailable() { return paramErr; }
 
 }  // namespace
 
@@ -158,8 +156,20 @@ OSErr TMVToolTool::ExecuteConsoleLine(size_t len, size_t pos, bool* quit, uint32
   size_t at = pos;
   if (MatchEither(lower, len, at, "driver", "dr")) return HandleDriverCommands(len, at);
   if (MatchEither(lower, len, at, "getlist", "gl")) {
-    // Later: HandleGetListCommand, PrintDiskVolumeList, ReleaseDiskVolumeLists.
-    return ConsoleCommandNotYetAvailable();
+    DiskVolumeListHeaderRec header;
+    DiskRec* disks = nullptr;
+    VolumeRec* volumes = nullptr;
+    ConnectionRec* diskConnections = nullptr;
+    ConnectionRec* volumeConnections = nullptr;
+    MirovaneEventRec* events = nullptr;
+    OSErr result = HandleGetListCommand(&header, &disks, &volumes, &diskConnections,
+                                        &volumeConnections, &events);
+    if (result == noErr) {
+      (void)PrintDiskVolumeList(&header, disks, volumes, diskConnections, volumeConnections, events,
+                                fOutputFD);
+      ReleaseDiskVolumeLists();
+    }
+    return result;
   }
   if (MatchEither(lower, len, at, "disk", "d")) return HandleDiskCommands(len, at);
   if (MatchEither(lower, len, at, "volume", "v")) return HandleVolumeCommands(len, at);
@@ -175,10 +185,7 @@ OSErr TMVToolTool::ExecuteConsoleLine(size_t len, size_t pos, bool* quit, uint32
     return HandleTestCommand(fConsoleLine + at, static_cast<uint32_t>(len - at), echoLen);
   }
   if (MatchEither(lower, len, at, "restart", "r")) return HandleRestartCommand();
-  if (MatchEither(lower, len, at, "startspot", "ss")) {
-    // Later: HandleStartSpotCommand of the watcher channel.
-    return ConsoleCommandNotYetAvailable();
-  }
+  if (MatchEither(lower, len, at, "startspot", "ss")) return HandleStartSpotCommand();
   if (MatchEither(lower, len, at, "setpathname", "sp")) {
     at = SkipBlanks(lower, len, at);
     return HandleSetPathnameCommand(fConsoleLine + at);
@@ -186,11 +193,20 @@ OSErr TMVToolTool::ExecuteConsoleLine(size_t len, size_t pos, bool* quit, uint32
   return paramErr;
 }
 
-OSErr TMVToolTool::HandleDriverCommands(size_t /*len*/, size_t /*pos*/) {
-  // Later, through the driver interface: "in"/"install", "isi"/"isinstalled",
-  // "isr"/"isrunning", "gp"/"getpreferences", "gv"/"getversion" and
-  // "sv"/"setversion" followed by a version text.
-  return ConsoleCommandNotYetAvailable();
+OSErr TMVToolTool::HandleDriverCommands(size_t len, size_t pos) {
+  if (fDriverInterface == nullptr) return paramErr;
+  std::string output;
+  const OSErr result = HandleConsoleDriverCommand(
+      *fDriverInterface, ReturnPathname(), fConsoleLowerLine, len, pos,
+      [this] {
+        // "install" takes one more line; what it says is not used.
+        char c = 0;
+        while (!fInputEnded && GetLine(&c, 1, '\n') == 1 && c != '\n') {
+        }
+      },
+      &output);
+  if (!output.empty()) WriteConsole(output.c_str());
+  return result;
 }
 
 namespace {

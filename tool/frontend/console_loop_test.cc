@@ -85,11 +85,27 @@ TEST_F(ConsoleLoopTest, WordsAndTheirAnswers) {
   }
 }
 
-TEST_F(ConsoleLoopTest, WordsWhoseObjectsComeLaterAreAnsweredAsUnknown) {
-  for (const char* line : {"gl", "getlist", "drgv", "driverisi", "ss", "startspot"}) {
+TEST_F(ConsoleLoopTest, TheListWordPrintsTheListWhateverFollowsIt) {
+  for (const char* line : {"gl", "GETLIST of everything"}) {
     Session s = RunConsole(std::string(line) + "\nq\n");
-    EXPECT_EQ(s.output, "unrecognized command\nQuit\n") << line;
+    EXPECT_EQ(s.result, noErr) << line;
+    EXPECT_EQ(s.output, "\nList of availabled volumes:\n\nQuit\n") << line;  // nothing listed
   }
+}
+
+TEST_F(ConsoleLoopTest, DriverWordsReachTheDriverInterface) {
+  Session s = RunConsole("drisi\ndriverisinstalled\ndr isi\nq\n");
+  EXPECT_EQ(s.output,
+            "The Mirovane driver is not currently installed\n"
+            "The Mirovane driver is not currently installed\n"
+            "unrecognized command\nQuit\n");
+}
+
+TEST_F(ConsoleLoopTest, AWatcherThatCannotStartEndsTheConsoleWithItsError) {
+  // The working directory, the tool's folder here, holds no MirovaneSpot.
+  Session s = RunConsole("ss\nq\n");
+  EXPECT_EQ(s.result, fnfErr);
+  EXPECT_EQ(s.unread, "q\n");
 }
 
 TEST_F(ConsoleLoopTest, QuitEndsTheLoopAndLeavesTheRestUnread) {

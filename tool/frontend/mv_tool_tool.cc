@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "tool/disks/disk_list.h"
+#include "tool/driver/driver_interface.h"
+#include "tool/driver/driver_records.h"
 #include "tool/frontend/remove_tree.h"
 #include "tool/model/mvuid.h"
 #include "tool/model/user_event_log.h"
+#include "tool/volumes/file_system_commands.h"
+#include "tool/volumes/volume_list.h"
 
 TMVToolTool* TMVToolTool::gMVToolPtr = nullptr;
 
@@ -30,10 +35,7 @@ TMVToolTool::TMVToolTool() { gMVToolPtr = this; }
 
 TMVToolTool::~TMVToolTool() {
   KillSpot();
-  // Later: the disk list and the volume list go first, then the event log, then
-  // the driver interface, once those objects exist.
-  delete fEventLog;
-  fEventLog = nullptr;
+  DeleteModelObjects();
   std::free(fSpotBuffer);
   std::free(fRequest.buffer);
   std::free(fReply.buffer);
@@ -82,31 +84,78 @@ OSErr TMVToolTool::InitTool() {
 
 OSErr TMVToolTool::CreateModelObjects() {
   OSErr result = noErr;
-  // Each of these steps creates one model object and calls its Initialize(); a
-  // failed allocation gives -108 and an Initialize error is returned as it is. They
-  // join here, in this order, as those objects are built:
-  //   1. the driver interface          (fDriverInterface)
-  //   2. the disk list                 (fDiskList)
-  //   3. the volume list               (fVolumeList)
-  //   4. the event log                 (fEventLog)
-  //   5. the disc modifier             (fCDModifier)
-  //   6. the boot path restorer        (fBootPathRestorer)
+  // Each step creates one model object and calls its Initialize(); a failed
+  // allocation gives -108 and an Initialize error is returned as it is. The disc
+  // modifier and the boot path restorer join when they exist.
+  fServices.host = &platform::GetHost();
+  if (result == noErr) {
+    fDriverInterface = new (std::nothrow) TDriverInterface();
+    result = fDriverInterface == nullptr ? memFullErr : fDriverInterface->Initialize();
+  }
+  if (result == noErr) {
+    FileSystemCommandsSetup setup;
+    setup.actionProgramPath = [this] { return ReturnTrustedActionPathname(); };
+    setup.lockDiskArbitration = [this] { LockDiskArbMutex(); };
+    setup.unlockDiskArbitration = [this] { UnlockDiskArbMutex(); };
+    setup.mountPointOf = [this](const char* bsdName) {
+      return fVolumeList != nullptr ? fVolumeList->ReturnMountPoint(bsdName) : std::string();
+    };
+    fFileSystem.reset(new (std::nothrow) TSystemFileSystemCommands(std::move(setup)));
+    if (!fFileSystem) result = memFullErr;
+  }
+  fServices.driver = fDriverInterface;
+  fServices.fileSystem = fFileSystem.get();
+  if (result == noErr) {
+    fDiskList = new (std::nothrow) TDiskList(fServices);
+    result = fDiskList == nullptr ? memFullErr : fDiskList->Initialize();
+  }
+  if (result == noErr) {
+    fVolumeList = new (std::nothrow) TVolumeList(fServices);
+    result = fVolumeList == nullptr ? memFullErr : fVolumeList->Initialize();
+    // Installing the driver on a volume takes the bundle from the tool's folder.
+    if (result == noErr) fVolumeList->SetToolFolderSource([this] { return std::string(ReturnPathname()); });
+  }
   if (result == noErr) {
     fEventLog = new (std::nothrow) TUserEventLog();
     result = fEventLog == nullptr ? memFullErr : fEventLog->Initialize();
   }
+  // Complete before the first disk or volume exists: each takes a copy.
+  fServices.eventLog = fEventLog;
+  fServices.volumes = fVolumeList;
+  fServices.disks = fDiskList;
+  fServices.volumeList = fVolumeList;
+  fServices.diskList = fDiskList;
   return result;
+}
+
+void TMVToolTool::DeleteModelObjects() {
+  // Every helper thread of both lists ends before either list goes: a disk thread
+  // finishes its volume's operation through the volume list, and the last thread
+  // of a barrier may belong to either.
+  if (fDiskList) fDiskList->CancelAllDisks();
+  if (fVolumeList) fVolumeList->CancelAllVolumes();
+  if (fDiskList) fDiskList->CancelAllDisks();
+  delete fDiskList;
+  fDiskList = nullptr;
+  delete fVolumeList;
+  fVolumeList = nullptr;
+  delete fEventLog;
+  fEventLog = nullptr;
+  fFileSystem.reset();
+  delete fDriverInterface;
+  fDriverInterface = nullptr;
 }
 
 OSErr TMVToolTool::DoWork() {
   if (fSelfRepairDone) return noErr;
   if (fBinaryFlag.ReturnFlag()) return RunBinaryWorkLoop();
   if (fFirstWord.WasFound() && std::strcmp(fFirstWord.ReturnValue(), "driverinstall") == 0) {
-    if (fSecondWord.WasFound()) {
-      // Later: fill a preferences record with SetPreferencesToDefaults, set its
-      // mirror secondary timeout to 120 and call InstallDriver(prefs, "/tmp", 0)
-      // through the driver interface. The result is 0 whatever the installation
-      // returns.
+    if (fSecondWord.WasFound() && fDriverInterface != nullptr) {
+      DriverPrefsRec prefs;
+      SetPreferencesToDefaults(&prefs);
+      prefs.mirrorSecondaryTimeout = 120;
+      // The one-shot installation reports nothing: its result is not the tool's.
+      (void)fDriverInterface->InstallDriver(&prefs, "/tmp", 0, ReturnPathname());
     }
     return noErr;
   }
@@ -148,17 +197,5 @@ OSErr TMVToolTool::HandleTestCommand(const void* data, uint32_t len, uint32_t* r
   if (result != noErr) return result;
   if (len > 0) std::memcpy(fReply.buffer, data, len);
   *replyLen = len;
-  return noErr;
-}
-
-void TMVToolTool::KillSpot() {
-  if (fSpotRunning && fSpotPid > 0) ::kill(fSpotPid, SIGTERM);
-}
-
-OSErr TMVToolTool::HandleSpotEvents() {
-  if (!fSpotRunning) return noErr;
-  // Later: read the watcher's pipe (ReadSpotEvents), dispatch every complete record
-  // to the disk and volume lists, keep the partial bytes, and update the connection
-  // records after a drain that handled records.
   return noErr;
 }

@@ -11,15 +11,20 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/spot_event.h"
 #include "framework/mac_types.h"
 #include "framework/tool.h"
 #include "platform/authority.h"
+#include "tool/disks/disk_seams.h"
+#include "tool/model/app_records.h"
 
 class TDriverInterface;
 class TDiskList;
@@ -27,6 +32,7 @@ class TVolumeList;
 class TUserEventLog;
 class TCD_Modifier;
 class TBootPathRestorer;
+class TSystemFileSystemCommands;
 
 // A growable byte block: grows only, never keeps its content when it grows.
 struct BufferRec {
@@ -94,8 +100,31 @@ class TMVToolTool : public TTool {
   OSErr RunAsciiWorkLoop();
   uint32_t GetLine(void* buf, uint32_t maxLen, char terminator);
 
-  // Watcher channel: drains the watcher's records before each request or line.
+  // Watcher channel (spot_channel.cc): drains the watcher's records before each
+  // request or line.
   OSErr HandleSpotEvents();
+  // Starts the watcher: a no-op while one runs; one that died is reaped first.
+  OSErr HandleStartSpotCommand();
+
+  // The list reply (model_commands.cc): built under the lists' locks inside a
+  // driver bracket; the five arrays stay the lists' until ReleaseDiskVolumeLists.
+  OSErr HandleGetListCommand(DiskVolumeListHeaderRec* header, DiskRec** disks, VolumeRec** volumes,
+                             ConnectionRec** diskConnections, ConnectionRec** volumeConnections,
+                             MirovaneEventRec** events);
+  void ReleaseDiskVolumeLists();
+
+  // The real and effective user the tool runs as; tests set them to act set-user-ID.
+  struct ProcessIdentity {
+    uid_t real;
+    uid_t effective;
+  };
+  void SetProcessIdentityForTesting(ProcessIdentity identity) { fIdentity = identity; }
+  // Whether programs may be started from the tool's folder: always for a tool running
+  // as its own user; a set-user-ID tool only from a folder owned by root that no one
+  // else may write.
+  bool HelperFolderIsTrusted() const;
+  // The action program's path, or "" when its folder is not to be trusted.
+  std::string ReturnTrustedActionPathname() const;
 
   // The descriptors the loops read requests from and write replies and the log line
   // to; standard input, output and error unless a test points them elsewhere.
@@ -109,12 +138,30 @@ class TMVToolTool : public TTool {
     fSpotPid = pid;
     fSpotRunning = pid > 0;
   }
+  pid_t SpotPidForTesting() const { return fSpotPid; }
+  bool SpotRunningForTesting() const { return fSpotRunning; }
+  uint32_t SpotPartialBytesForTesting() const { return fSpotPartialBytes; }
+  // Waits (bounded) until the watcher's pipe has bytes to read or its writer is gone.
+  // `writerGone` asks for the latter: every byte the watcher wrote is then in the pipe.
+  bool WaitForSpotOutputForTesting(double seconds, bool writerGone = false);
 
  private:
   // Builds the model objects in their fixed order; each step runs only while the
   // result is still 0.
   OSErr CreateModelObjects();
   OSErr ExecuteCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen, bool* quit);
+  static bool IsModelCommand(uint32_t command);
+  OSErr ExecuteModelCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen);
+  OSErr HandleListCommand(uint32_t* replyLen);
+  OSErr HandleSetApplicationActive(uint32_t payloadSize);
+  OSErr ExecuteDriverCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen);
+  // Stops every helper thread of both lists, then deletes them (the destructor).
+  void DeleteModelObjects();
+  // Watcher pieces.
+  OSErr ReadSpotEvents();
+  void DispatchSpotEvent(const uint8_t* bytes);
+  void UpdateAllConnections();
+  void CloseSpotChannel();
   OSErr PrepareReply(uint32_t len, uint32_t* replyLen);
   void WriteLogLine(uint32_t command, OSErr result);
 
@@ -146,6 +193,9 @@ class TMVToolTool : public TTool {
   TUserEventLog* fEventLog = nullptr;
   TCD_Modifier* fCDModifier = nullptr;
   TBootPathRestorer* fBootPathRestorer = nullptr;
+  std::unique_ptr<TSystemFileSystemCommands> fFileSystem;
+  // What disk and volume objects are built with; names the objects above.
+  ModelServices fServices;
 
   char fConsoleLine[kConsoleLineSize] = {};
   char fConsoleLowerLine[kConsoleLineSize] = {};
@@ -159,6 +209,20 @@ class TMVToolTool : public TTool {
 
   volatile bool fSpotRunning = false;
   bool fApplicationActive = false;
+  uint32_t fReplyCapacity = 0;  // of the request being executed
+  std::vector<uint8_t> fCommandParams;
+  // The last list, kept while it is pending (too large for the last request).
+  struct PendingList {
+    DiskVolumeListHeaderRec header{};
+    DiskRec* disks = nullptr;
+    VolumeRec* volumes = nullptr;
+    ConnectionRec* diskConnections = nullptr;
+    ConnectionRec* volumeConnections = nullptr;
+    MirovaneEventRec* events = nullptr;
+  };
+  PendingList fList;
+  bool fListPending = false;
+  ProcessIdentity fIdentity{::getuid(), ::geteuid()};
   volatile pid_t fSpotPid = 0;
   int fSpotPipe[2] = {-1, -1};
   uint8_t* fSpotBuffer = nullptr;

@@ -111,9 +111,14 @@ TEST_F(TMVToolToolTest, UninstallMovesDriverAndToolToTmp) {
   ASSERT_TRUE(WriteFile(kext + "/Contents/Info.plist", "plist"));
   std::string toolFile = host_.root() + "/Applications/MirovaneTool";
   ASSERT_TRUE(WriteFile(toolFile, "binary"));
+  // The system learns the driver went from the extensions folder's touch.
+  const std::string touch = host_.Resolve("/usr/bin/touch");
+  ASSERT_TRUE(WriteFile(touch, "#!/bin/sh\necho \"$@\" >> \"$0.log\"\n"));
+  ASSERT_EQ(::chmod(touch.c_str(), 0755), 0);
   auto tool = MakeTool({"MirovaneTool", "-b", "-p", toolFile.c_str()});
   ASSERT_EQ(tool->InitTool(), noErr);
   EXPECT_EQ(tool->HandleUninstallMirovane(), noErr);
+  EXPECT_EQ(ReadFile(touch + ".log"), host_.Resolve("/System/Library/Extensions") + "\n");
   EXPECT_FALSE(Exists(kext));
   EXPECT_EQ(ReadFile(host_.Resolve("/tmp/Mirovane.kext/Contents/Info.plist")), "plist");
   EXPECT_EQ(ReadFile(host_.Resolve("/tmp/MirovaneTool")), "binary");

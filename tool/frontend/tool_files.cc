@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/host.h"
+#include "tool/driver/driver_interface.h"
 #include "tool/frontend/mv_tool_tool.h"
 
 OSErr TMVToolTool::HandleUninstallMirovane() {
@@ -17,9 +18,8 @@ OSErr TMVToolTool::HandleUninstallMirovane() {
   (void)std::rename(paths.Resolve("/System/Library/Extensions/Mirovane.kext").c_str(),
                     paths.Resolve("/tmp/Mirovane.kext").c_str());
   (void)std::rename(fToolPathname.c_str(), paths.Resolve("/tmp/MirovaneTool").c_str());
-  // Later: return TouchExtensionsFolder() of the driver interface, so that the
-  // system notices the driver has gone.
-  return noErr;
+  // The system notices the driver has gone once the extensions folder changed.
+  return fDriverInterface != nullptr ? fDriverInterface->TouchExtensionsFolder() : noErr;
 }
 
 OSErr TMVToolTool::HandleCreateSystemLogFile() {
