@@ -121,8 +121,28 @@ void TDisk::UpdateConnectionRecs() {
 }
 
 OSErr TDisk::StartThread(ApplicationCommandID command) {
+  if (IsBusy()) return paramErr;
+  // The record shows the disk busy from the moment the command is taken, not only
+  // once the new thread has run its first step.
+  switch (command) {
+    case kCmdGetDiskInfo:
+      SetStep(kDiskReadingInfo, 50);
+      break;
+    case kCmdBlinkDisks:
+      state_ = kDiskBlinking;
+      break;
+    case kCmdZeroDisk:
+    case kCmdGetPartitionInfo:
+      progress_ = 0;
+      break;
+    default:
+      SetStep(kDiskUnmountingVolumes, 0);
+      break;
+  }
   helper_record().command = command;
-  return StartHelperThread();
+  const OSErr result = StartHelperThread();
+  if (result != noErr) SetStep(kDiskIdle, 100);
+  return result;
 }
 
 OSErr TDisk::HandleCommand(ApplicationCommandID command, const DriverObjectCmdParamsRec* params,
