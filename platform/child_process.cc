@@ -1,7 +1,9 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,18 +31,24 @@ class CStringVector {
 // another that is still to be moved.
 constexpr int kParkingFloor = 10;
 
-// In the child between fork and exec: only async-signal-safe calls.
+// In the child between fork and exec: only async-signal-safe calls. Every signal is
+// blocked on entry (SpawnChild forks so): the handlers go back to the defaults before
+// anything is unblocked, so that no signal reaches a handler of the parent's here.
 [[noreturn]] void ExecChild(const ChildSpec& spec, const CStringVector& argv,
-                            const CStringVector* environment) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+                            const CStringVector* environment, pid_t parent) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &dfl, nullptr);
   }
+  if (spec.end_with_parent) {
+    // A parent that ended before this took effect sends nothing: then end now.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(kChildCannotStartExitCode);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 
   const int wanted[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
   int parked[3] = {-1, -1, -1};
@@ -104,8 +112,15 @@ pid_t SpawnChild(const ChildSpec& spec) {
     for (const auto& [name, value] : *spec.environment) entries.push_back(name + "=" + value);
     environment.emplace(std::move(entries));
   }
+  const pid_t parent = getpid();
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t pid = fork();
-  if (pid == 0) ExecChild(spec, argv, environment ? &*environment : nullptr);
+  if (pid == 0) ExecChild(spec, argv, environment ? &*environment : nullptr, parent);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = fork_error;
   return pid;
 }
 

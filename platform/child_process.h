@@ -5,8 +5,9 @@
 // Everything the child needs is prepared before the fork; between fork and exec the
 // child makes only async-signal-safe calls, so SpawnChild may be called from any
 // thread of a multithreaded process. The child starts with a clean signal state
-// (nothing blocked, every signal at its default, SIGPIPE included) and with exactly
-// the standard descriptors the caller chose; descriptors the caller made
+// (nothing blocked, every signal at its default, SIGPIPE included; a signal that
+// arrives while it is being set up never runs a handler of the caller's) and with
+// exactly the standard descriptors the caller chose; descriptors the caller made
 // close-on-exec stay out of it. A child that cannot exec ends at once with
 // kChildCannotStartExitCode (127, as shells do).
 
@@ -36,6 +37,9 @@ struct ChildSpec {
   // The child asks for user ID 0 before the exec. A refusal is not fatal: the
   // program then runs as the caller and fails by itself if it needs the privilege.
   bool as_root = false;
+  // The child gets SIGTERM when the thread that started it ends (a service that must
+  // not outlive the daemon that runs it, even one killed outright).
+  bool end_with_parent = false;
 };
 
 // Starts the child. Its pid, or -1 with errno set when no child was started (an

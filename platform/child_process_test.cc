@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/testing/temp_dir.h"
@@ -22,11 +25,13 @@ class ChildProcessTest : public ::testing::Test {
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
     sigaction(SIGPIPE, nullptr, &saved_pipe_);
     sigaction(SIGTERM, nullptr, &saved_term_);
+    sigaction(SIGUSR1, nullptr, &saved_usr1_);
   }
   void TearDown() override {
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
     sigaction(SIGPIPE, &saved_pipe_, nullptr);
     sigaction(SIGTERM, &saved_term_, nullptr);
+    sigaction(SIGUSR1, &saved_usr1_, nullptr);
   }
   int OpenOutput(const std::string& name) {
     return ::open(dir_.Sub(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -36,9 +41,17 @@ class ChildProcessTest : public ::testing::Test {
   sigset_t saved_mask_;
   struct sigaction saved_pipe_ {};
   struct sigaction saved_term_ {};
+  struct sigaction saved_usr1_ {};
 };
 
 void IgnoreTerm(int) {}
+
+int g_handled_pipe = -1;
+// Says, through the pipe, in which process it ran.
+void NoteUsr1(int) {
+  const pid_t self = getpid();
+  [[maybe_unused]] ssize_t n = ::write(g_handled_pipe, &self, sizeof self);
+}
 
 // The line of /proc/<pid>/status that starts with `key`.
 std::string StatusLine(const std::string& status, const std::string& key) {
@@ -70,6 +83,71 @@ TEST_F(ChildProcessTest, ChildStartsWithNothingBlockedAndEverySignalAtItsDefault
   const std::string status = ReadFile(dir_.Sub("status"));
   EXPECT_EQ(StatusLine(status, "SigBlk"), "SigBlk:\t0000000000000000");
   EXPECT_EQ(StatusLine(status, "SigIgn"), "SigIgn:\t0000000000000000");
+}
+
+// A signal sent the moment the child exists meets the default action (here: the end of
+// the child), never a handler the caller installed, however early it comes.
+TEST_F(ChildProcessTest, ASignalSentAsTheChildStartsNeverRunsTheCallersHandler) {
+  int fds[2];
+  ASSERT_EQ(MakePipe(fds, true), 0);
+  g_handled_pipe = fds[1];
+  struct sigaction note {};
+  note.sa_handler = NoteUsr1;
+  sigemptyset(&note.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &note, nullptr), 0);
+  ChildSpec spec;
+  spec.path = "/bin/sleep";
+  spec.argv = {"sleep", "1"};
+  for (int i = 0; i < 100; ++i) {
+    const pid_t pid = SpawnChild(spec);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    const ChildResult result = WaitForChild(pid);
+    ASSERT_EQ(result.outcome, ChildOutcome::kSignaled) << "round " << i;
+    ASSERT_EQ(result.signal, SIGUSR1) << "round " << i;
+  }
+  pid_t handled_in = 0;
+  EXPECT_EQ(::read(fds[0], &handled_in, sizeof handled_in), -1) << "the handler ran in " << handled_in;
+  g_handled_pipe = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A child started to end with its parent gets SIGTERM when the parent ends, even a
+// parent that ends without a word.
+TEST_F(ChildProcessTest, AChildThatEndsWithItsParentEndsWhenTheParentDies) {
+  int out[2], go[2];
+  ASSERT_EQ(MakePipe(out), 0);
+  ASSERT_EQ(MakePipe(go), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ChildSpec spec;
+    spec.path = "/bin/sleep";
+    spec.argv = {"sleep", "60"};
+    spec.end_with_parent = true;
+    const pid_t child = SpawnChild(spec);
+    const bool told = ::write(out[1], &child, sizeof child) == sizeof child;
+    char byte;
+    ::close(go[1]);
+    (void)::read(go[0], &byte, 1);  // until the test watches the child
+    _exit(told ? 0 : 1);
+  }
+  ::close(out[1]);
+  ::close(go[0]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(out[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(out[0]);
+  ASSERT_GT(child, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ::close(go[1]);
+  EXPECT_TRUE(WaitForChild(parent).succeeded());
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
+  pollfd watch{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&watch, 1, 10000) == 1;
+  EXPECT_TRUE(ended) << "the child outlived its parent";
+  if (!ended) ::kill(child, SIGKILL);
+  ::close(pidfd);
 }
 
 // A pipe made while descriptor 0 was free lands on 0 itself: the child must still get

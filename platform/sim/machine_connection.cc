@@ -36,6 +36,25 @@ int ReplyStatus(const PropertyDictionary& reply) {
 
 }  // namespace
 
+int LockMachineRoot(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &lock) == 0) return 0;
+  return errno == EACCES || errno == EAGAIN ? EBUSY : errno;
+}
+
+pid_t MachineRootOwner(const std::string& root) {
+  const int fd = ::open(machine::LockPath(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
+  ::close(fd);
+  return asked && lock.l_type != F_UNLCK && lock.l_pid > 0 ? lock.l_pid : 0;
+}
+
 int ConnectUnixSocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -31,6 +31,15 @@ namespace platform {
 // with errno set.
 int ConnectUnixSocket(const std::string& path);
 
+// The daemon that serves a machine root holds a write lock on <root>/run/lock for its
+// whole life: a POSIX record lock, which anyone can ask about without taking it and
+// which no child of the daemon inherits. LockMachineRoot takes it on `fd` (open
+// read-write): 0, EBUSY when another process holds it, or an errno value.
+// MachineRootOwner is the pid of the process holding it, 0 when none does; never
+// asked by the daemon itself (closing the descriptor it opens would drop its lock).
+int LockMachineRoot(int fd);
+pid_t MachineRootOwner(const std::string& root);
+
 // Which of the daemon's sockets a connection uses: the machine's programs use the
 // program side; only the control command and test fixtures use the control side,
 // where the daemon also serves control requests.

@@ -15,9 +15,26 @@ bool LeavesItsFolder(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// Whether `path` names the host's own "/": it has no component but "." (or none).
+bool NamesTheHostRoot(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 MachinePaths::MachinePaths(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  if (root_ == "/" || root_.empty() || root_.front() != '/' || LeavesItsFolder(root_)) root_.clear();
+  if (root_.empty() || root_.front() != '/' || NamesTheHostRoot(root_) || LeavesItsFolder(root_)) root_.clear();
 }
 
 MachinePaths MachinePaths::FromEnvironment() {

@@ -1,8 +1,9 @@
 #pragma once
 // Paths of the simulated machine: absolute machine paths live under the machine root
 // named by MIROVANE_MACHINE, and nothing outside it is ever reached. Without a root
-// (unset, empty or the host's own "/") and for a path with a ".." component, Resolve
-// gives the empty path, which every file call refuses.
+// (unset, empty, relative or the host's own "/", however spelt: "//", "/.", "/./")
+// and for a path with a ".." component, Resolve gives the empty path, which every
+// file call refuses.
 
 #include <string>
 
@@ -12,7 +13,7 @@ namespace platform {
 
 class MachinePaths : public Paths {
  public:
-  // `root` without a trailing '/'; an empty or relative root, or "/", is no root.
+  // `root` without a trailing '/'; an empty or relative root, or one naming "/", is no root.
   explicit MachinePaths(std::string root);
   // The root from MIROVANE_MACHINE (no root when unset).
   static MachinePaths FromEnvironment();

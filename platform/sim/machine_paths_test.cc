@@ -25,7 +25,7 @@ TEST(MachinePathsTest, PlacesAbsolutePathsUnderTheRootAndLeavesRelativeOnes) {
 
 // Without a machine every absolute path would be the host's own: none is given out.
 TEST(MachinePathsTest, RefusesEveryAbsolutePathWithoutARoot) {
-  for (const char* root : {"", "/", "//", "relative/root", "/m/../etc"}) {
+  for (const char* root : {"", "/", "//", "/.", "/./", "//./.", "relative/root", "/m/../etc"}) {
     MachinePaths paths(root);
     EXPECT_EQ(paths.MachineRoot(), "") << root;
     for (const char* path : {"/usr/sbin/nvram", "/tmp/Mirovane_Kexts", "/var/log/system.log"}) {

@@ -1,12 +1,13 @@
-// The partition map and status area readers over arbitrary disk contents: once as they come, and once
-// with the block-0 and entry signatures forced in, so that the entries themselves
-// (counts, extents, texts) are what varies.
+// The partition map, undo record and status area readers over arbitrary disk
+// contents: once as they come, and once with the block-0 and entry signatures forced
+// in, so that the entries themselves (counts, extents, texts) are what varies.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "sim/apm/apm_reader.h"
+#include "sim/apm/map_journal.h"
 #include "sim/apm/status_area.h"
 
 namespace {
@@ -20,6 +21,7 @@ void Read(const std::vector<uint8_t>& disk, uint64_t claimed_size) {
   for (uint64_t size : {claimed_size, claimed_size * 4096 + 1}) {
     // A larger claimed disk too: reads past the data must fail cleanly.
     sim::ApmMap map = sim::ReadApplePartitionMap(reader, size);
+    (void)sim::HasUnfinishedMapChange(reader, size, map);
     if (auto area = sim::ReadStatusArea(reader, size, map)) {
       for (size_t i = 0; i < sim::kStatusRecordCount; ++i) {
         sim::StatusRecord record = area->Record(i);

@@ -29,6 +29,7 @@ StatusRecord DecodeStatusRecord(const uint8_t* b) {
   r.count = b[110];
   r.chunk = LoadBe32(b + 128);
   r.generation = LoadBe32(b + 132);
+  r.history = LoadBe64(b + 136);
   r.optimization = LoadBe32(b + 204);
   return r;
 }
@@ -47,6 +48,7 @@ std::array<uint8_t, kStatusRecordBytes> EncodeStatusRecord(const StatusRecord& r
   b[110] = r.count;
   StoreBe32(b + 128, r.chunk);
   StoreBe32(b + 132, r.generation);
+  StoreBe64(b + 136, r.history);
   StoreBe32(b + 204, r.optimization);
   return out;
 }

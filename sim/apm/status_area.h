@@ -44,9 +44,12 @@ struct StatusRecord {
   uint8_t count = 0;
   uint32_t chunk = 0;
   uint32_t optimization = 0;
-  // Bytes 132-135 of the reserved area: the driver's generation of a mirror member's
-  // data. The tool writes 0 there.
+  // Bytes 132-135 and 136-143 of the reserved area: the driver's generation of a
+  // mirror member's data and the stamp of the write history that raised it to that
+  // generation (when and by which random draw), so that two halves written apart
+  // never claim the same history. The tool writes 0 there.
   uint32_t generation = 0;
+  uint64_t history = 0;
   std::array<uint8_t, kStatusRecordBytes> raw{};
 };
 

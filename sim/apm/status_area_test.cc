@@ -96,6 +96,7 @@ TEST(StatusAreaTest, RecordFieldsAreDecodedFromTheirOffsetsAndWrittenBackInPlace
   r[110] = 2;
   StoreBe32(r + 128, 65536);
   StoreBe32(r + 132, 9);
+  StoreBe64(r + 136, 0x0000123456789ABCull);
   r[150] = 0x5A;  // a reserved byte nobody names
   StoreBe32(r + 204, 3);
   auto area = disk.Read();
@@ -113,15 +114,18 @@ TEST(StatusAreaTest, RecordFieldsAreDecodedFromTheirOffsetsAndWrittenBackInPlace
   EXPECT_EQ(rec.count, 2);
   EXPECT_EQ(rec.chunk, 65536u);
   EXPECT_EQ(rec.generation, 9u);
+  EXPECT_EQ(rec.history, 0x0000123456789ABCull);
   EXPECT_EQ(rec.optimization, 3u);
 
   rec.name = "Renamed";
   rec.generation = 10;
+  rec.history = 0x00000000000000FFull;
   area->SetRecord(2, rec);
   ASSERT_TRUE(WriteStatusArea(disk.Writer(), &*area));
   const uint8_t* written = disk.RecordBytes(kStatusCopyB, 2);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(written + 44)), "Renamed");
   EXPECT_EQ(LoadBe32(written + 132), 10u);
+  EXPECT_EQ(LoadBe64(written + 136), 0xFFu);
   EXPECT_EQ(written[150], 0x5A) << "bytes the edit did not name are kept";
   EXPECT_EQ(LoadBe64(written), 0x0123456789ABCDEFull);
 }

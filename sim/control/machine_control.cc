@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "platform/child_process.h"
 #include "platform/sim/machine_messages.h"
@@ -38,7 +39,8 @@ std::string LogTail(const std::string& root) {
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
-bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// Whether `pid` is gone (reaped).
+bool Ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -115,23 +117,30 @@ int StartDaemon(const std::string& root, const StartOptions& options, pid_t* pid
 }
 
 int StopDaemon(const std::string& root, double timeout_seconds, std::string* error) {
-  pid_t pid = ServingDaemonPid(root);
-  if (pid == 0) pid = DaemonPid(root);
+  // Only the lock on run/lock says which process owns the root: the pid file may be
+  // left by a daemon long gone, its pid taken by another process since.
+  const pid_t owner = platform::MachineRootOwner(root);
+  if (owner == 0) return 0;  // nothing runs
   platform::MachineConnection connection(root, platform::MachineSide::kControl);
   connection.set_timeout_ms(5000);
   PropertyDictionary reply;
-  int status = connection.Call(m::MakeRequest(m::kMachineShutdown), &reply);
-  if (status != 0 && (pid == 0 || !Alive(pid))) return 0;  // nothing was running
+  (void)connection.Call(m::MakeRequest(m::kMachineShutdown), &reply);
   double deadline = Monotonic() + timeout_seconds;
+  bool released = false;
   while (Monotonic() < deadline) {
-    // A daemon that is our child must be reaped to stop looking alive.
-    if (pid > 0) (void)platform::ChildHasEnded(pid);
-    if (!Alive(pid) && ServingDaemonPid(root) == 0) return 0;
+    // A daemon that is our child is reaped (a no-op for any other process).
+    (void)platform::ChildHasEnded(owner);
+    // The daemon lets the lock go last and then only has to end; once it let go it
+    // is waited for, never signalled.
+    released = released || platform::MachineRootOwner(root) != owner;
+    if (released && Ended(owner)) return 0;
     ::usleep(20000);
   }
-  if (Alive(pid)) {
-    ::kill(pid, SIGKILL);
-    (void)platform::ChildHasEnded(pid);
+  if (released) return 0;
+  // Asked again just before: the process still holds the lock, so it is the daemon.
+  if (platform::MachineRootOwner(root) == owner) {
+    ::kill(owner, SIGKILL);
+    (void)platform::ChildHasEnded(owner);
   }
   *error = "the daemon did not stop in time and was killed";
   return ETIMEDOUT;

@@ -41,10 +41,11 @@ struct StartOptions {
 // that serves the root now; EBUSY when another daemon serves it (its pid in *error);
 // otherwise an errno value with *error (including the end of the daemon's log).
 int StartDaemon(const std::string& root, const StartOptions& options, pid_t* pid, std::string* error);
-// Asks the daemon to stop and waits for it to end; a daemon that does not end in
-// `timeout_seconds` is killed. 0 once no daemon serves the root (also when none did).
+// Asks the daemon that holds the root's lock to stop and waits until it let the lock
+// go and ended; one that still holds the lock after `timeout_seconds` is killed. 0 once no daemon owns the root
+// (also when none did). A pid file alone never makes a process a target.
 int StopDaemon(const std::string& root, double timeout_seconds, std::string* error);
-// The pid in <root>/run/machine.pid, or 0.
+// The pid in <root>/run/machine.pid, or 0 (what a daemon wrote; it may be long gone).
 pid_t DaemonPid(const std::string& root);
 // The pid of the daemon that answers on the root's control socket, or 0 when none does.
 pid_t ServingDaemonPid(const std::string& root);

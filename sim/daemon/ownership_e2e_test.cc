@@ -3,6 +3,7 @@
 // root's own disks folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/sim/machine_connection.h"
 #include "platform/sim/machine_messages.h"
 #include "platform/sim/machine_protocol.h"
@@ -194,6 +196,24 @@ TEST(OwnershipE2ETest, TwoDaemonsRacingForOneRootLeaveOneServingAndItsFilesIntac
 
   EXPECT_EQ(StopDaemon(root, 15, &error), 0) << error;
   EXPECT_EQ(ServingDaemonPid(root), 0);
+}
+
+// A pid file names whatever process had that pid; only the root's lock says which
+// daemon owns it. With no daemon up, stopping signals nobody.
+TEST(OwnershipE2ETest, StoppingARootWithAStalePidFileSignalsNobody) {
+  testing::TestMachine machine({.start = false});
+  platform::ChildSpec spec;
+  spec.path = "/bin/sleep";
+  spec.argv = {"sleep", "30"};
+  const pid_t stranger = platform::SpawnChild(spec);
+  ASSERT_GT(stranger, 0);
+  ::mkdir(m::RunFolder(machine.root()).c_str(), 0755);
+  ASSERT_TRUE(platform::testing::WriteFile(m::PidPath(machine.root()), std::to_string(stranger) + "\n"));
+  std::string error;
+  EXPECT_EQ(StopDaemon(machine.root(), 1, &error), 0) << error;
+  EXPECT_FALSE(platform::ChildHasEnded(stranger)) << "the process of the stale pid was signalled";
+  ::kill(stranger, SIGKILL);
+  (void)platform::WaitForChild(stranger);
 }
 
 }  // namespace

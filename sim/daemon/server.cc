@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -106,13 +105,12 @@ int Server::Prepare(std::string* error) {
     *error = "cannot open " + m::LockPath(root_) + ": " + std::strerror(errno);
     return errno;
   }
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
+  if (int e = platform::LockMachineRoot(lock_fd_); e != 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;
-    *error = e == EWOULDBLOCK ? "a daemon already serves " + root_
-                              : "cannot lock " + m::LockPath(root_) + ": " + std::strerror(e);
-    return e == EWOULDBLOCK ? EBUSY : e;
+    *error = e == EBUSY ? "a daemon already serves " + root_
+                        : "cannot lock " + m::LockPath(root_) + ": " + std::strerror(e);
+    return e == EBUSY ? EBUSY : e;
   }
   run_dir_fd_ = ::open(run.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (run_dir_fd_ < 0) {
@@ -178,6 +176,13 @@ int Server::Prepare(std::string* error) {
 
 void Server::Cleanup() {
   StopItems();
+  // What the clients held is let go first: a disk they held open for writing may then
+  // take the record edits the driver held back for it before the driver goes.
+  if (machine_) {
+    std::vector<uint64_t> clients;
+    for (const auto& [id, c] : connections_) clients.push_back(id);
+    for (uint64_t id : clients) machine_->DropClient(id);
+  }
   for (auto& [id, c] : connections_) {
     for (Outgoing& o : c.out) {
       if (o.fd >= 0) ::close(o.fd);
@@ -225,6 +230,8 @@ void Server::StartItems() {
     platform::ChildSpec spec;
     spec.path = host;
     spec.argv = {host.substr(host.rfind('/') + 1)};
+    // Never outliving the daemon, however it ends (StopItems covers the orderly end).
+    spec.end_with_parent = true;
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     spec.stdin_fd = null;
     pid_t pid = platform::SpawnChild(spec);

@@ -1,5 +1,5 @@
-// The driver stand-in: loading, assembling volumes from the status records found on
-// the attached disks, and deciding which volumes are published.
+// The driver stand-in: loading, deciding which of the assembled volumes are
+// published, and publishing them.
 #include "sim/driver/driver.h"
 
 #include <sys/stat.h>
@@ -14,19 +14,6 @@ namespace sim {
 namespace {
 
 constexpr char kBundleInfo[] = "/System/Library/Extensions/Mirovane.kext/Contents/Info.plist";
-
-bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// Why a volume partition's record cannot be a member; empty when it can.
-std::string RecordProblem(const StatusRecord& r, int64_t partition_size) {
-  if (r.volume_id == 0) return "volume identifier 0";
-  if (r.level != -1 && r.level != 0 && r.level != 1) return "RAID level " + std::to_string(r.level);
-  if (r.count < 1 || r.count > kMaxMembers) return "member count " + std::to_string(r.count);
-  if (r.index >= r.count) return "member index " + std::to_string(r.index) + " of " + std::to_string(r.count);
-  if (r.level == 0 && (!IsPowerOfTwo(r.chunk) || r.chunk < 512)) return "chunk size " + std::to_string(r.chunk);
-  if (r.partition_size == 0 || partition_size <= 0) return "no data";
-  return {};
-}
 
 }  // namespace
 
@@ -44,6 +31,13 @@ uint32_t DriverVolume::Present() const {
   uint32_t n = 0;
   for (uint32_t i = 0; i < count && i < kMaxMembers; ++i) n += slots[i].present ? 1 : 0;
   return n;
+}
+
+bool DriverVolume::AllInSync() const {
+  for (uint32_t i = 0; i < count && i < kMaxMembers; ++i) {
+    if (!slots[i].in_sync()) return false;
+  }
+  return true;
 }
 
 int64_t DriverVolume::Size() const {
@@ -65,6 +59,18 @@ Driver::~Driver() {
   for (auto& [id, v] : volumes_) {
     if (v.wait_timer != 0) machine_.Cancel(v.wait_timer);
     if (v.operation_timer != 0) machine_.Cancel(v.operation_timer);
+  }
+  // Never silently: a generation or out-of-sync mark that did not land makes a member
+  // look newer than it is.
+  for (const auto& [disk, edits] : pending_) {
+    if (!edits.empty()) {
+      machine_.Log("driver: " + std::to_string(edits.size()) + " record edit(s) of disk" + std::to_string(disk) +
+                   " are lost: the disk could not be written");
+    }
+  }
+  for (const auto& [disk_id, edits] : parked_) {
+    machine_.Log("driver: " + std::to_string(edits.size()) + " record edit(s) of the disk with identifier " +
+                 std::to_string(disk_id) + " are lost: it did not come back");
   }
 }
 
@@ -117,6 +123,8 @@ int Driver::Load(std::string* error) {
 
 void Driver::Unload() {
   if (!loaded_) return;
+  // First: the looks at the disks that the writes below cause find no driver.
+  loaded_ = false;
   for (auto& [id, v] : volumes_) {
     if (!v.bsd.empty()) Retire(v);
     if (v.wait_timer != 0) machine_.Cancel(v.wait_timer);
@@ -124,9 +132,23 @@ void Driver::Unload() {
   }
   volumes_.clear();
   connections_.clear();
-  pending_.clear();
-  loaded_ = false;
+  looks_.clear();
+  WriteHeldBackEdits();
   machine_.Log("driver: unloaded");
+}
+
+void Driver::WriteHeldBackEdits() {
+  // Written where they can be; the others stay held back for their disk (written once
+  // it is closed, or kept while it is away).
+  std::vector<int> disks;
+  for (const auto& [disk, edits] : pending_) disks.push_back(disk);
+  for (int disk : disks) FlushEdits(disk);
+  for (const auto& [disk, edits] : pending_) {
+    if (!edits.empty()) {
+      machine_.Log("driver: " + std::to_string(edits.size()) + " record edit(s) of disk" + std::to_string(disk) +
+                   " wait until it may be written");
+    }
+  }
 }
 
 DriverVolume* Driver::Find(uint64_t id) {
@@ -151,45 +173,6 @@ bool Driver::HoldsMember(const std::string& bsd) const {
   return false;
 }
 
-std::map<uint64_t, std::vector<Driver::Candidate>> Driver::FindCandidates() {
-  std::map<uint64_t, std::vector<Candidate>> groups;
-  for (const DriverDiskView& disk : machine_.AttachedDisks()) {
-    DiskReader read = [&](uint64_t offset, void* buffer, size_t length) {
-      return machine_.ReadDisk(disk.number, static_cast<int64_t>(offset), buffer, length);
-    };
-    const ApmMap map = ReadApplePartitionMap(read, static_cast<uint64_t>(disk.size));
-    std::optional<StatusArea> area = ReadStatusArea(read, static_cast<uint64_t>(disk.size), map);
-    if (!area) continue;  // not a disk of this system
-    // Edits held back for this disk count as made: they are the driver's own view.
-    if (auto it = pending_.find(disk.number); it != pending_.end()) ApplyEdits(it->second, map, &*area);
-    for (const ApmEntry& e : map.entries) {
-      if (!IsVolumePartitionType(e.type)) continue;
-      const int record = e.index - 1;
-      if (record < 0 || record >= static_cast<int>(kStatusRecordCount)) continue;
-      const StatusRecord r = area->Record(static_cast<size_t>(record));
-      const int64_t size = e.fits ? static_cast<int64_t>(e.block_count * map.block_size) : 0;
-      const std::string bsd = disk.bsd + "s" + std::to_string(e.index);
-      if (std::string why = RecordProblem(r, size); !why.empty()) {
-        machine_.Log("driver: " + bsd + " is no member: " + why);
-        continue;
-      }
-      Candidate c;
-      c.record = r;
-      c.member.present = true;
-      c.member.disk = disk.number;
-      c.member.disk_bsd = disk.bsd;
-      c.member.bsd = bsd;
-      c.member.record = record;
-      c.member.offset = static_cast<int64_t>(e.start_block * map.block_size);
-      c.member.size = size;
-      c.member.state = r.state & kMemberStateBits;
-      c.member.generation = r.generation;
-      groups[r.volume_id].push_back(std::move(c));
-    }
-  }
-  return groups;
-}
-
 void Driver::DisksChanged() {
   if (!loaded_) return;
   std::map<uint64_t, std::vector<Candidate>> groups = FindCandidates();
@@ -199,6 +182,10 @@ void Driver::DisksChanged() {
   }
   for (uint64_t id : gone) Forget(id);
   for (auto& [id, candidates] : groups) Assemble(id, std::move(candidates));
+  // Edits that waited for a disk to be closed or a map change to finish.
+  for (const auto& [disk, edits] : pending_) {
+    if (!edits.empty()) ScheduleFlush(disk);
+  }
 }
 
 void Driver::Forget(uint64_t id) {
@@ -212,122 +199,6 @@ void Driver::Forget(uint64_t id) {
     if (other.related == id) other.related = 0;
   }
   volumes_.erase(id);
-}
-
-void Driver::Assemble(uint64_t id, std::vector<Candidate> candidates) {
-  // Members must agree on what the volume is.
-  const StatusRecord& first = candidates.front().record;
-  for (const Candidate& c : candidates) {
-    if (c.record.level != first.level || (first.level == 0 && c.record.chunk != first.chunk)) {
-      machine_.Log("driver: the members of volume " + std::to_string(id) +
-                   " disagree on level or chunk size; not assembled");
-      Forget(id);
-      return;
-    }
-  }
-  const bool known = volumes_.count(id) != 0;
-  DriverVolume& v = volumes_[id];
-  if (!known) {
-    v.id = id;
-    v.refcount = 1;
-  }
-  // A read-only mirror published without its primary: the primary coming back is
-  // published as a volume of its own (related to this one), never merged into it.
-  if (v.read_only) SplitOffReturningPrimary(v, &candidates);
-  if (candidates.empty()) return;
-
-  uint32_t count = 0;
-  for (const Candidate& c : candidates) count = std::max<uint32_t>(count, c.record.count);
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.record.index < b.record.index; });
-  v.level = first.level;
-  v.chunk = first.level == 0 ? first.chunk : std::max<uint32_t>(first.chunk, 512);
-  v.count = count;
-  v.name = candidates.front().record.name;
-  v.format = candidates.front().record.format;
-  v.optimization = candidates.front().record.optimization;
-
-  std::array<DriverMember, kMaxMembers> slots{};
-  uint64_t size = UINT64_MAX;
-  for (const Candidate& c : candidates) {
-    DriverMember& slot = slots[c.record.index];
-    if (c.record.index >= count) continue;
-    if (slot.present) {
-      machine_.Log("driver: " + c.member.bsd + " claims member " + std::to_string(c.record.index) +
-                   " of volume " + std::to_string(id) + ", which " + slot.bsd + " holds");
-      continue;
-    }
-    slot = c.member;
-    // A failure seen while the member was held stays until the member goes away.
-    const DriverMember& old = v.slots[c.record.index];
-    if (old.present && old.disk == slot.disk && old.offset == slot.offset) {
-      slot.state |= old.state & kMirrorFailedBit;
-    }
-    size = std::min<uint64_t>({size, c.record.partition_size, static_cast<uint64_t>(c.member.size)});
-  }
-  v.partition_size = size == UINT64_MAX ? 0 : size;
-
-  if (v.level == 1) {
-    // Members whose data is older than the others' came back after the mirror was
-    // written without them: they are out of sync, whatever their record says.
-    uint32_t newest = 0;
-    for (const DriverMember& m : slots) {
-      if (m.present && (m.state & kMirrorOutOfSyncBit) == 0) newest = std::max(newest, m.generation);
-    }
-    v.generation = std::max(v.generation, newest);
-    for (uint32_t i = 0; i < count; ++i) {
-      DriverMember& m = slots[i];
-      if (m.present && m.generation < v.generation && (m.state & kMirrorOutOfSyncBit) == 0) {
-        m.state |= kMirrorOutOfSyncBit;
-        EditRecord(m, id, static_cast<int>(i), [](StatusRecord& r) { r.state |= kMirrorOutOfSyncBit; });
-      }
-    }
-  }
-  for (int i = 0; i < kMaxMembers; ++i) {
-    const DriverMember& a = v.slots[i];
-    const DriverMember& b = slots[i];
-    if (a.present != b.present || a.state != b.state ||
-        (a.present && (a.disk != b.disk || a.offset != b.offset))) {
-      Changed(v);
-    }
-  }
-  v.slots = slots;
-  if (v.AllPresent()) v.degraded_written = false;
-  Evaluate(v);
-}
-
-void Driver::SplitOffReturningPrimary(DriverVolume& v, std::vector<Candidate>* candidates) {
-  std::vector<Candidate> returning;
-  for (auto it = candidates->begin(); it != candidates->end();) {
-    const bool held = std::any_of(v.slots.begin(), v.slots.end(), [&](const DriverMember& m) {
-      return m.present && m.disk == it->member.disk && m.offset == it->member.offset;
-    });
-    if (!held && (it->record.state & kMirrorPrimaryBit) != 0) {
-      returning.push_back(std::move(*it));
-      it = candidates->erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (returning.empty()) return;
-  const uint64_t new_id = NewVolumeID(v.id);
-  for (Candidate& c : returning) {
-    EditRecord(c.member, v.id, c.record.index, [new_id](StatusRecord& r) { r.volume_id = new_id; });
-    c.record.volume_id = new_id;
-  }
-  machine_.Log("driver: the primary of read-only volume " + std::to_string(v.id) +
-               " came back; published as volume " + std::to_string(new_id));
-  v.related = new_id;
-  Assemble(new_id, std::move(returning));
-  if (DriverVolume* twin = Find(new_id)) twin->related = v.id;
-}
-
-uint64_t Driver::NewVolumeID(uint64_t seed) {
-  uint64_t id = 0;
-  do {
-    id = (seed ^ 0x5A5A000000000000ull) + (next_new_id_++ << 20);
-  } while (id == 0 || volumes_.count(id) != 0);
-  return id;
 }
 
 void Driver::Evaluate(DriverVolume& v) {
@@ -364,12 +235,13 @@ void Driver::Evaluate(DriverVolume& v) {
     if (!v.read_only) PromoteIfPrimaryLost(v);
   }
   if (v.bsd.empty()) Publish(v);
-  if (v.level == 1 && v.operation == DriverVolume::Operation::kNone && preferences_[7] != 0 && !v.read_only) {
-    const bool out_of_sync = std::any_of(v.slots.begin(), v.slots.begin() + v.count, [](const DriverMember& m) {
-      return m.present && (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) == kMirrorOutOfSyncBit;
-    });
-    if (out_of_sync) StartRebuild(v);
-  }
+  AutostartRebuild(v);
+}
+
+void Driver::AutostartRebuild(DriverVolume& v) {
+  // A read-only mirror may be the older half: nothing is copied from it.
+  if (v.level != 1 || v.bsd.empty() || v.read_only || preferences_[7] == 0) return;
+  StartRebuild(v);  // nothing out of sync: nothing happens
 }
 
 void Driver::StartWaiting(DriverVolume& v) {
@@ -418,7 +290,8 @@ void Driver::Publish(DriverVolume& v) {
   spec.size = v.Size();
   spec.writable = !v.read_only;
   spec.name = v.name;
-  v.bsd = machine_.PublishVolume(spec);
+  // Named before the machine probes the medium: the probe reads through the driver.
+  machine_.PublishVolume(spec, [&v](const std::string& bsd) { v.bsd = bsd; });
   machine_.Log("driver: volume " + std::to_string(v.id) + " (" + v.name + ") published as " + v.bsd);
 }
 
@@ -447,8 +320,22 @@ uint64_t Driver::VolumeState(const DriverVolume& v) const {
 }
 
 void Driver::DiskDetached(int disk) {
-  pending_.erase(disk);
-  flush_scheduled_.erase(disk);
+  auto edits = pending_.find(disk);
+  auto look = looks_.find(disk);
+  const uint64_t disk_id = look != looks_.end() && look->second.area ? look->second.area->disk_id : 0;
+  if (edits != pending_.end() && !edits->second.empty()) {
+    const std::string what = std::to_string(edits->second.size()) + " record edit(s) of disk" + std::to_string(disk);
+    if (disk_id != 0) {
+      std::vector<RecordEdit>& kept = parked_[disk_id];
+      kept.insert(kept.end(), edits->second.begin(), edits->second.end());
+      machine_.Log("driver: " + what + " wait for it to come back");
+    } else {
+      machine_.Log("driver: " + what + " are lost: it went and has no disk identifier");
+    }
+  }
+  if (edits != pending_.end()) pending_.erase(edits);
+  if (look != looks_.end()) looks_.erase(look);
+  flush_failures_.erase(disk);
 }
 
 PropertyDictionary Driver::Status() const {
@@ -476,7 +363,8 @@ PropertyArray Driver::VolumesDescription() const {
                                               {"present", Property::Boolean(m.present)},
                                               {"bsd", Property::String(m.bsd)},
                                               {"state", Property::Integer(static_cast<int64_t>(m.state))},
-                                              {"generation", Property::Integer(m.generation)}}));
+                                              {"generation", Property::Integer(m.generation)},
+                                              {"history", Property::Integer(static_cast<int64_t>(m.history))}}));
     }
     out.push_back(Property::Dictionary(
         {{"id", Property::Integer(static_cast<int64_t>(id))},

@@ -8,11 +8,12 @@
 //     identifier and decides which volumes are usable;
 //   - publishes each usable volume as a medium of its own and carries its data to the
 //     member partitions (stripes round-robin at the chunk size, mirrors to every
-//     member, reads from the primary);
+//     member in sync or being rebuilt, reads from the primary);
 //   - keeps counters, member states, a reference count that rises with every member
 //     change, rebuilds out-of-sync mirror members, and rewrites status records for the
 //     operations that are its own (rename, primary, split, secondaries, ...), holding
-//     an edit back while a client has the disk open for writing;
+//     an edit back while a client has the disk open for writing or the disk is in the
+//     middle of a map change, and keeping it while it cannot be written;
 //   - answers the user-client selectors 0-21 and object commands 1-7.
 // sim/README.md describes it for people.
 //
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,7 +67,11 @@ struct DriverMember {
   int64_t offset = 0;     // of the partition, bytes into the disk
   int64_t size = 0;       // of the partition
   uint64_t state = 0;     // kMemberStateBits only
+  // Of its data: raised on the members that take writes while others do not, and
+  // stamped with the write history that raised it (see Driver::NewHistory).
   uint32_t generation = 0;
+  uint64_t history = 0;
+  bool rebuild_target = false;  // the rebuild running now copies onto it
   bool in_sync() const {
     return present && (state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) == 0;
   }
@@ -81,13 +87,16 @@ struct DriverVolume {
   uint32_t optimization = 0;
   uint64_t partition_size = 0;  // of one member, as usable
   std::array<DriverMember, kMaxMembers> slots{};
-  uint32_t generation = 0;  // of the in-sync mirror members
+  uint32_t generation = 0;  // of the in-sync mirror members, and their history
+  uint64_t history = 0;
 
   std::string bsd;  // the published medium; empty while not published
   bool read_only = false;
   bool waited = false;         // a mirror's wait for its members ran out
   uint64_t wait_timer = 0;
-  bool degraded_written = false;  // the generation was raised for this absence
+  // The reference count when the generation was last raised: a write raises it again
+  // once the members changed since (a member that left, failed, joined, ...).
+  uint32_t raised_at = 0;
   uint64_t related = 0;           // the related volume's identifier
   uint32_t refcount = 1;
   uint64_t io_requests = 0;
@@ -100,6 +109,8 @@ struct DriverVolume {
 
   uint32_t Present() const;
   bool AllPresent() const { return Present() == count; }
+  // Whether every member is present and in sync (then a write reaches all of them).
+  bool AllInSync() const;
   // Bytes the volume presents.
   int64_t Size() const;
   // The slot of the mirror's primary among the in-sync members; -1 when none.
@@ -118,16 +129,24 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // Loading: Load() succeeds only while the bundle is installed. Unloading takes every
-  // published volume down first and closes every connection.
+  // published volume down first, closes every connection and writes the held-back
+  // record edits that can be written; the others stay held back.
   bool BundleInstalled() const;
   int Load(std::string* error);
   void Unload();
+  // Writes the held-back record edits that can be written now (loaded or not).
+  void WriteHeldBackEdits();
   bool loaded() const { return loaded_; }
 
-  // The machine looked at `disk` again (or it went): volumes are assembled anew.
+  // The machine looked at `disk` again (or it went): volumes are assembled anew. A
+  // disk that a client holds open for writing, or that carries the undo record of an
+  // unfinished map change, is taken as it was before (or not at all when it was never
+  // seen otherwise): what is on it may be half written.
   void DisksChanged();
   // A client closed its last writable device of `disk`: held-back edits go out.
   void DiskClosedForWriting(int disk);
+  // The disk went: edits held back for it wait, by the disk identifier in its status
+  // area, until it comes back.
   void DiskDetached(int disk);
 
   // Whether the partition `bsd` is a member of a volume the driver knows.
@@ -162,22 +181,38 @@ class Driver {
   // A change to one member's status record, kept until its disk may be written.
   struct RecordEdit {
     uint64_t volume_id;
-    int index;  // member index the record has when the edit applies
+    int index;       // member index the record has when the edit applies
+    int64_t offset;  // of the member's partition on its disk
     std::function<void(StatusRecord&)> apply;
+  };
+  // A disk's map and status area as last read while nothing was changing them.
+  struct DiskLook {
+    ApmMap map;
+    std::optional<StatusArea> area;
   };
   struct DiskCounters {
     uint64_t io_requests = 0;
     uint64_t io_errors = 0;
   };
 
-  // Assembly (driver.cc).
+  // Assembly (driver_assembly.cc).
   std::map<uint64_t, std::vector<Candidate>> FindCandidates();
+  // The disk as the driver may take it now; null when it has never been seen while
+  // nothing was changing it.
+  const DiskLook* LookAt(const DriverDiskView& disk);
+  void FindMembers(const DriverDiskView& disk, const DiskLook& look,
+                   std::map<uint64_t, std::vector<Candidate>>* groups);
+  // Leaves out the candidates that disagree with the volume on level or chunk size;
+  // false when the volume cannot be assembled at all.
+  bool DropDisagreeing(uint64_t id, std::vector<Candidate>* candidates);
   void Assemble(uint64_t id, std::vector<Candidate> candidates);
+  void JudgeGenerations(DriverVolume& v, std::array<DriverMember, kMaxMembers>* slots);
   void Evaluate(DriverVolume& v);
   void Publish(DriverVolume& v);
   void Retire(DriverVolume& v);
   void Forget(uint64_t id);
   void StartWaiting(DriverVolume& v);
+  void AutostartRebuild(DriverVolume& v);
   void PromoteIfPrimaryLost(DriverVolume& v);
   void SplitOffReturningPrimary(DriverVolume& v, std::vector<Candidate>* candidates);
   uint64_t NewVolumeID(uint64_t seed);
@@ -191,7 +226,7 @@ class Driver {
   // Writes the record of the member in `slot` as the driver now holds the volume; the
   // record is the one with identifier `old_id` and member index `old_index`.
   void RewriteMember(const DriverVolume& v, int slot, uint64_t old_id, int old_index);
-  void ScheduleFlush(int disk);
+  void ScheduleFlush(int disk, double delay = 0);
   void FlushEdits(int disk);
   static void ApplyEdits(const std::vector<RecordEdit>& edits, const ApmMap& map, StatusArea* area);
 
@@ -201,7 +236,13 @@ class Driver {
   bool MemberRead(DriverVolume& v, int slot, int64_t offset, void* buffer, size_t length);
   bool MemberWrite(DriverVolume& v, int slot, int64_t offset, const void* buffer, size_t length);
   void MarkFailed(DriverVolume& v, int slot);
-  void NoteDegradedWrite(DriverVolume& v);
+  // A new generation for the members in sync, with a history of its own; the records
+  // are written by the caller (MoveGenerationOn) or here (RaiseGeneration).
+  void MoveGenerationOn(DriverVolume& v);
+  void RaiseGeneration(DriverVolume& v);
+  // A history stamp: machine milliseconds above 16 random bits, so that histories
+  // written apart never share one and a later one orders after an earlier one.
+  uint64_t NewHistory();
   void StartRebuild(DriverVolume& v);
   void StartCompare(DriverVolume& v);
   void StepOperation(uint64_t id);
@@ -228,7 +269,10 @@ class Driver {
   std::map<uint64_t, DriverConnection> connections_;
   uint64_t next_connection_ = 1;
   std::map<int, std::vector<RecordEdit>> pending_;  // by disk
+  std::map<uint64_t, std::vector<RecordEdit>> parked_;  // of disks that went, by disk identifier
+  std::map<int, DiskLook> looks_;                       // by disk
   std::set<int> flush_scheduled_;
+  std::map<int, int> flush_failures_;  // by disk: failed writes since the last one that landed
   std::map<std::string, DiskCounters> disk_counters_;  // by whole-disk BSD name
   std::array<uint8_t, 24> preferences_{};
   bool application_active_ = false;
@@ -237,9 +281,11 @@ class Driver {
   uint64_t boot_volume_ = 0;
   double rebuild_rate_ = 64.0 * (1 << 20);  // bytes per machine second
   uint64_t next_new_id_ = 1;
+  std::mt19937_64 random_{std::random_device{}()};
 };
 
-// Whether `bytes` holds a DriverPrefsRec the driver accepts as its defaults.
+// The DriverPrefsRec the driver starts with (and falls back to for every field the
+// bundle's DriverPreferences do not give).
 std::array<uint8_t, 24> DefaultDriverPreferences();
 
 }  // namespace sim

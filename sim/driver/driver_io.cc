@@ -106,14 +106,18 @@ int Driver::ReadMirror(DriverVolume& v, int64_t offset, uint8_t* buffer, size_t 
 }
 
 int Driver::WriteMirror(DriverVolume& v, int64_t offset, const uint8_t* buffer, size_t length) {
-  if (!v.AllPresent()) NoteDegradedWrite(v);
+  // A member that misses this write must be older from now on: the first write after
+  // any change of the members raises the generation of those that take it.
+  if (!v.AllInSync() && v.raised_at != v.refcount) RaiseGeneration(v);
   bool landed_in_sync = false;
   for (uint32_t i = 0; i < v.count; ++i) {
     DriverMember& m = v.slots[i];
-    // Out-of-sync members being rebuilt get every write too, so that what the
-    // rebuild has copied stays current.
     if (!m.present || (m.state & kMirrorFailedBit) != 0) continue;
     const bool in_sync = m.in_sync();
+    // Members being rebuilt get every write too, so that what the rebuild has copied
+    // stays current; other out-of-sync members keep what they hold (it may be the
+    // only copy of a half written apart) until a rebuild copies over it.
+    if (!in_sync && !m.rebuild_target) continue;
     if (MemberWrite(v, static_cast<int>(i), offset, buffer, length)) {
       landed_in_sync = landed_in_sync || in_sync;
     } else {
@@ -129,31 +133,51 @@ void Driver::MarkFailed(DriverVolume& v, int slot) {
   m.state |= kMirrorFailedBit;
   Changed(v);
   machine_.Log("driver: " + m.bsd + " failed in volume " + std::to_string(v.id));
-  // The others go on without it: their data is newer from now on, whatever absence
-  // raised the generation before.
-  v.degraded_written = false;
-  NoteDegradedWrite(v);
+  // The others go on without it: their data is newer from now on.
+  RaiseGeneration(v);
   PromoteIfPrimaryLost(v);
 }
 
-void Driver::NoteDegradedWrite(DriverVolume& v) {
-  if (v.degraded_written) return;
-  v.degraded_written = true;
+uint64_t Driver::NewHistory() {
+  const double now = machine_.Now();
+  const uint64_t milliseconds = now > 0 ? static_cast<uint64_t>(now * 1000) & ((1ull << 47) - 1) : 0;
+  return (milliseconds << 16) | (random_() & 0xFFFF) | 1;
+}
+
+void Driver::MoveGenerationOn(DriverVolume& v) {
   ++v.generation;
+  v.history = NewHistory();
+  v.raised_at = v.refcount;
   for (uint32_t i = 0; i < v.count; ++i) {
     DriverMember& m = v.slots[i];
     if (!m.in_sync()) continue;
     m.generation = v.generation;
-    EditRecord(m, v.id, static_cast<int>(i),
-               [generation = v.generation](StatusRecord& r) { r.generation = generation; });
+    m.history = v.history;
+  }
+}
+
+void Driver::RaiseGeneration(DriverVolume& v) {
+  MoveGenerationOn(v);
+  for (uint32_t i = 0; i < v.count; ++i) {
+    const DriverMember& m = v.slots[i];
+    if (!m.in_sync()) continue;
+    EditRecord(m, v.id, static_cast<int>(i), [generation = v.generation, history = v.history](StatusRecord& r) {
+      r.generation = generation;
+      r.history = history;
+    });
   }
 }
 
 void Driver::StartRebuild(DriverVolume& v) {
   if (v.operation != DriverVolume::Operation::kNone || v.PrimarySlot() < 0) return;
-  const bool target = std::any_of(v.slots.begin(), v.slots.begin() + v.count, [](const DriverMember& m) {
-    return m.present && (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) == kMirrorOutOfSyncBit;
-  });
+  // The pass copies onto the members out of sync now; one that joins while it runs
+  // waits for the next pass, which starts from the beginning.
+  bool target = false;
+  for (uint32_t i = 0; i < v.count; ++i) {
+    DriverMember& m = v.slots[i];
+    m.rebuild_target = m.present && (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) == kMirrorOutOfSyncBit;
+    target = target || m.rebuild_target;
+  }
   if (!target) return;  // nothing to rebuild: nothing happens
   v.operation = DriverVolume::Operation::kRebuild;
   v.operation_done = 0;
@@ -178,6 +202,7 @@ void Driver::CancelOperation(DriverVolume& v) {
   if (v.operation == DriverVolume::Operation::kRebuild) Changed(v);
   v.operation = DriverVolume::Operation::kNone;
   v.operation_done = 0;
+  for (DriverMember& m : v.slots) m.rebuild_target = false;
 }
 
 void Driver::StepOperation(uint64_t id) {
@@ -190,6 +215,7 @@ void Driver::StepOperation(uint64_t id) {
   if (piece <= 0 || v.operation == DriverVolume::Operation::kNone) {
     if (v.operation == DriverVolume::Operation::kRebuild) FinishRebuild(v);
     v.operation = DriverVolume::Operation::kNone;
+    AutostartRebuild(v);  // members that joined while it ran
     return;
   }
   std::vector<uint8_t> data(static_cast<size_t>(piece));
@@ -208,7 +234,7 @@ void Driver::StepOperation(uint64_t id) {
     bool target_left = false;
     for (uint32_t i = 0; i < v.count; ++i) {
       DriverMember& m = v.slots[i];
-      if (!m.present || (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) != kMirrorOutOfSyncBit) continue;
+      if (!m.present || !m.rebuild_target || (m.state & kMirrorFailedBit) != 0) continue;
       if (MemberWrite(v, static_cast<int>(i), v.operation_done, data.data(), data.size())) {
         target_left = true;
       } else {
@@ -217,6 +243,7 @@ void Driver::StepOperation(uint64_t id) {
     }
     if (!target_left) {
       CancelOperation(v);
+      AutostartRebuild(v);
       return;
     }
   } else {
@@ -247,12 +274,17 @@ void Driver::StepOperation(uint64_t id) {
 void Driver::FinishRebuild(DriverVolume& v) {
   for (uint32_t i = 0; i < v.count; ++i) {
     DriverMember& m = v.slots[i];
-    if (!m.present || (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) != kMirrorOutOfSyncBit) continue;
+    const bool copied = m.present && m.rebuild_target &&
+                        (m.state & (kMirrorOutOfSyncBit | kMirrorFailedBit)) == kMirrorOutOfSyncBit;
+    m.rebuild_target = false;
+    if (!copied) continue;
     m.state &= ~kMirrorOutOfSyncBit;
     m.generation = v.generation;
-    EditRecord(m, v.id, static_cast<int>(i), [generation = v.generation](StatusRecord& r) {
+    m.history = v.history;
+    EditRecord(m, v.id, static_cast<int>(i), [generation = v.generation, history = v.history](StatusRecord& r) {
       r.state &= ~kMirrorOutOfSyncBit;
       r.generation = generation;
+      r.history = history;
     });
   }
   v.operation = DriverVolume::Operation::kNone;

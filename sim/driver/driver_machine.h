@@ -47,8 +47,11 @@ class DriverMachine {
   // The device-tree path of the medium `bsd` ("IODeviceTree:/..."), empty if none.
   virtual std::string DeviceTreePath(const std::string& bsd) = 0;
 
-  // Publishes a RAID volume as a new medium; its BSD name ("diskN").
-  virtual std::string PublishVolume(const VolumeMediumSpec& spec) = 0;
+  // Publishes a RAID volume as a new medium; its BSD name ("diskN"). `named` gets the
+  // name as soon as it is chosen, before the medium is probed and announced, so that
+  // the volume's data can be read through it by then.
+  virtual std::string PublishVolume(const VolumeMediumSpec& spec,
+                                    const std::function<void(const std::string& bsd)>& named) = 0;
   // Takes a published volume's medium down.
   virtual void RetireVolume(const std::string& bsd) = 0;
   // A published volume's medium becomes writable (or read-only).

@@ -356,6 +356,7 @@ IOReturn Driver::Split(uint64_t id, uint64_t new_id, bool keep_mirror,
   w.optimization = v.optimization;
   w.partition_size = v.partition_size;
   w.generation = v.generation;
+  w.history = v.history;
   w.waited = true;
   for (size_t j = 0; j < leaving.size(); ++j) {
     DriverMember m = v.slots[static_cast<size_t>(leaving[j])];
@@ -366,6 +367,9 @@ IOReturn Driver::Split(uint64_t id, uint64_t new_id, bool keep_mirror,
   }
   Changed(v);
   PromoteIfPrimaryLost(v);
+  // Those that stay move on: a member that left and came back as it was, had the
+  // edit of its record been lost, would be older than they.
+  RaiseGeneration(v);
   DriverVolume& placed = volumes_[new_id] = std::move(w);
   for (size_t j = 0; j < leaving.size(); ++j) RewriteMember(placed, static_cast<int>(j), id, leaving[j]);
   machine_.Log("driver: split " + std::to_string(leaving.size()) + " member(s) off volume " +
@@ -383,12 +387,9 @@ IOReturn Driver::AddSecondaries(uint64_t id, uint32_t count) {
   }
   v->count = count;
   // Members to come have no data yet: the data of the present ones is newer.
-  ++v->generation;
+  MoveGenerationOn(*v);
   for (uint32_t i = 0; i < v->count; ++i) {
-    DriverMember& m = v->slots[i];
-    if (!m.present) continue;
-    if (m.in_sync()) m.generation = v->generation;
-    RewriteMember(*v, static_cast<int>(i), id, static_cast<int>(i));
+    if (v->slots[i].present) RewriteMember(*v, static_cast<int>(i), id, static_cast<int>(i));
   }
   Changed(*v);
   return kIOReturnSuccess;
@@ -418,6 +419,8 @@ IOReturn Driver::ConvertReadOnly(uint64_t id, bool split_off, bool to_non_raid,
       DriverMember m = v.slots[static_cast<size_t>(present[j])];
       m.state = kMirrorSecondaryBit | kMirrorOutOfSyncBit;
       m.generation = 0;
+      m.history = 0;
+      m.rebuild_target = false;
       r->slots[static_cast<size_t>(places[j])] = m;
       r->count = std::max<uint32_t>(r->count, static_cast<uint32_t>(places[j] + 1));
     }
@@ -456,6 +459,8 @@ IOReturn Driver::ConvertReadOnly(uint64_t id, bool split_off, bool to_non_raid,
   v.read_only = false;
   if (DriverVolume* r = Find(v.related)) r->related = 0;
   v.related = 0;
+  // The members left behind (the old primary among them) are older from now on.
+  MoveGenerationOn(v);
   for (size_t j = 0; j < present.size(); ++j) RewriteMember(v, static_cast<int>(j), id, present[j]);
   Changed(v);
   machine_.SetVolumeWritable(v.bsd, true);
@@ -477,7 +482,8 @@ IOReturn Driver::ObjectCommand(uint64_t id, uint32_t command, uint32_t parameter
       v.io_requests = v.io_errors = 0;
       return kIOReturnSuccess;
     case 2:
-      if (v.level != 1) return kIOReturnBadArgument;
+      // A read-only mirror may be the older half: nothing is copied from it.
+      if (v.level != 1 || v.read_only) return kIOReturnBadArgument;
       StartRebuild(v);  // nothing to rebuild: nothing happens
       return kIOReturnSuccess;
     case 3:
@@ -496,7 +502,8 @@ IOReturn Driver::ObjectCommand(uint64_t id, uint32_t command, uint32_t parameter
       for (size_t j = 0; j < present.size(); ++j) slots[j] = v.slots[static_cast<size_t>(present[j])];
       v.slots = slots;
       v.count = static_cast<uint32_t>(present.size());
-      v.degraded_written = false;
+      // The members forgotten are older from now on, should they come back.
+      MoveGenerationOn(v);
       for (size_t j = 0; j < present.size(); ++j) RewriteMember(v, static_cast<int>(j), id, present[j]);
       Changed(v);
       Evaluate(v);
@@ -520,6 +527,7 @@ IOReturn Driver::ObjectCommand(uint64_t id, uint32_t command, uint32_t parameter
       v.level = -1;
       v.count = 1;
       v.slots[0].state &= ~(kMirrorPrimaryBit | kMirrorSecondaryBit | kMirrorOutOfSyncBit);
+      MoveGenerationOn(v);  // the old secondaries are older from now on
       RewriteMember(v, 0, id, 0);
       Changed(v);
       return kIOReturnSuccess;

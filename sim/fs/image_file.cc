@@ -23,6 +23,13 @@ std::optional<std::string> RealPath(const std::string& path) {
 }  // namespace
 
 int OpenMachineImage(const std::string& root, const std::string& host_path, std::string* error) {
+  // The root's own folder: a link in its place could lead anywhere on the host.
+  struct stat folder_st {};
+  if (::lstat((root + "/disks").c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode)) {
+    *error = root + "/disks is not a folder of the machine's own (missing, or a link)";
+    errno = EPERM;
+    return -1;
+  }
   const int fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
@@ -30,7 +37,7 @@ int OpenMachineImage(const std::string& root, const std::string& host_path, std:
     errno = e;
     return -1;
   }
-  struct stat st {};
+  struct stat st {}, named {};
   std::optional<std::string> folder = RealPath(root + "/disks");
   std::optional<std::string> image = RealPath(host_path);
   int e = 0;
@@ -41,6 +48,10 @@ int OpenMachineImage(const std::string& root, const std::string& host_path, std:
              image->find('/', folder->size() + 1) != std::string::npos) {
     e = EPERM;
     *error = host_path + " is not in the machine's disks folder (" + root + "/disks)";
+  } else if (::stat(image->c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    // What was opened is not the file the checked path names (it was swapped meanwhile).
+    e = EPERM;
+    *error = host_path + " changed while it was being opened";
   }
   if (e != 0) {
     ::close(fd);

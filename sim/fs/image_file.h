@@ -10,8 +10,9 @@
 namespace sim {
 
 // Opens the image `host_path` read-write for the machine of `root`: a regular file
-// (not reached through a link) whose real folder is <root>/disks. The descriptor
-// (close-on-exec), or -1 with *error (and errno) set.
+// (not reached through a link) whose real folder is <root>/disks, a folder that is not
+// itself a link, and the very file that was opened (compared by device and inode). The
+// descriptor (close-on-exec), or -1 with *error (and errno) set.
 int OpenMachineImage(const std::string& root, const std::string& host_path, std::string* error);
 
 // Whether any byte of `fd` from `from` up to `end` is not zero; holes count as zeros.

@@ -123,7 +123,11 @@ int Machine::Start(std::string* error) {
 }
 
 void Machine::Stop() {
-  UnloadDriver();
+  if (driver_->loaded()) {
+    UnloadDriver();
+  } else {
+    driver_->WriteHeldBackEdits();  // of a driver unloaded before
+  }
   arbitrator_->UnmountAll();
   for (auto& [bsd, medium] : media_) WriteDeviceEntries(*medium, false);
 }

@@ -110,7 +110,8 @@ class Machine : public DriverMachine {
   bool WriteMember(int disk, int64_t offset, const void* buffer, size_t length) override;
   bool DiskOpenForWriting(int disk) override;
   std::string DeviceTreePath(const std::string& bsd) override;
-  std::string PublishVolume(const VolumeMediumSpec& spec) override;
+  std::string PublishVolume(const VolumeMediumSpec& spec,
+                            const std::function<void(const std::string& bsd)>& named) override;
   void RetireVolume(const std::string& bsd) override;
   void SetVolumeWritable(const std::string& bsd, bool writable) override;
   void DiskRewritten(int disk) override;
@@ -135,6 +136,7 @@ class Machine : public DriverMachine {
     Medium* medium;  // null once the medium went away
     bool writable;
     bool written = false;
+    int disk = -1;  // the number of the disk it was opened on; -1 for a RAID volume
   };
   // A first-match notification a hold keeps back: the entries one subscription has
   // not heard of yet.
@@ -254,6 +256,7 @@ class Machine : public DriverMachine {
   RegistryNode* driver_node_ = nullptr;  // the driver's service while it is loaded
   std::map<int, std::unique_ptr<Medium>> raid_media_;  // by BSD unit number
   bool telling_driver_ = false;
+  bool tell_driver_again_ = false;
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 

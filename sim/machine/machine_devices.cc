@@ -76,7 +76,8 @@ void Machine::DeviceOpen(uint64_t client, const PropertyDictionary& request, Rep
     if (fd < 0) return Fail(reply, errno, "cannot open the disk image");
   }
   int64_t handle = next_device_++;
-  devices_[handle] = OpenDevice{client, medium->bsd, medium, writable};
+  devices_[handle] = OpenDevice{client, medium->bsd, medium, writable, false,
+                                medium->raid() ? -1 : medium->disk->number};
   reply->body["handle"] = Property::Integer(handle);
   if (!medium->raid() && medium->disk->activity) {
     reply->body["activity"] = Property::Integer(medium->disk->activity_id);

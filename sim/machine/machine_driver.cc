@@ -107,11 +107,20 @@ void Machine::UnloadDriver() {
 }
 
 void Machine::TellDriverDisksChanged() {
-  // A volume the driver publishes may make the machine look at media again; that
-  // looking is already part of this pass.
-  if (telling_driver_) return;
+  // A volume the driver publishes may make the machine look at media again: that
+  // asks for another pass, made once this one is over (a bounded number of them).
+  if (telling_driver_) {
+    tell_driver_again_ = true;
+    return;
+  }
   telling_driver_ = true;
-  driver_->DisksChanged();
+  for (int pass = 0; pass < 8; ++pass) {
+    tell_driver_again_ = false;
+    driver_->DisksChanged();
+    if (!tell_driver_again_) break;
+  }
+  if (tell_driver_again_) Log("the driver's look at the disks keeps changing them; stopped after 8 passes");
+  tell_driver_again_ = false;
   telling_driver_ = false;
 }
 
@@ -173,7 +182,8 @@ std::string Machine::DeviceTreePath(const std::string& bsd) {
   return tree_.Path(*medium->node, Plane::kDeviceTree).value_or("");
 }
 
-std::string Machine::PublishVolume(const VolumeMediumSpec& spec) {
+std::string Machine::PublishVolume(const VolumeMediumSpec& spec,
+                                   const std::function<void(const std::string& bsd)>& named) {
   auto medium = std::make_unique<Medium>();
   const int number = NextDiskNumber();
   medium->bsd = "disk" + std::to_string(number);
@@ -201,6 +211,8 @@ std::string Machine::PublishVolume(const VolumeMediumSpec& spec) {
   media_[raw->bsd] = raw;
   raid_media_[number] = std::move(medium);
   WriteDeviceEntries(*raw, true);
+  // The driver knows the medium by its name before it is probed through it.
+  named(raw->bsd);
   raw->volume = ProbeMedium(*raw);
   NotifyFirstMatch({raw->node});
   arbitrator_->Appeared(*raw);
@@ -271,8 +283,7 @@ std::optional<std::string> Machine::FirmwareVariable(const std::string& name) {
 void Machine::Log(const std::string& line) { std::fprintf(stderr, "machine: %s\n", line.c_str()); }
 
 void Machine::DeviceClosed(const OpenDevice& device) {
-  if (device.medium == nullptr) return;
-  if (device.medium->raid()) {
+  if (device.medium != nullptr && device.medium->raid()) {
     // What was written to the volume may be a new file system.
     if (device.written) {
       const VolumeInfo before = device.medium->volume;
@@ -281,8 +292,9 @@ void Machine::DeviceClosed(const OpenDevice& device) {
     }
     return;
   }
-  if (device.writable && !DiskOpenForWriting(device.medium->disk->number)) {
-    driver_->DiskClosedForWriting(device.medium->disk->number);
+  // By the disk it was opened on: a map change may have taken the medium away.
+  if (device.writable && device.disk >= 0 && disks_.count(device.disk) != 0 && !DiskOpenForWriting(device.disk)) {
+    driver_->DiskClosedForWriting(device.disk);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace sim {
 
@@ -17,6 +18,7 @@ const StandInTool kStandInTools[] = {
     {"hdiutil", "/usr/bin/hdiutil"},
     {"bless", "/usr/sbin/bless"},
     {"nvram", "/usr/sbin/nvram"},
+    {"ps", "/bin/ps"},
     {"kextd", "/usr/sbin/kextd"},
     {"SystemUIServer", "/System/Library/CoreServices/SystemUIServer.app/Contents/MacOS/SystemUIServer"},
 };
@@ -27,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Machine path -> Linux tool name; the tool is looked for in /bin, then /usr/bin.
+// The host's ps only where there is no stand-in: it lists every process of the host,
+// other machines' included.
 constexpr const char* kLinuxTools[][2] = {
     {"/bin/ps", "ps"},       {"/bin/cp", "cp"},           {"/bin/mv", "mv"},
     {"/bin/rm", "rm"},       {"/bin/chmod", "chmod"},     {"/usr/sbin/chown", "chown"},
@@ -52,11 +56,10 @@ int Link(const std::string& place, const std::string& target, std::string* error
   return 0;
 }
 
-}  // namespace
-
-int InstallLinuxTools(const std::string& machine_root, std::string* error) {
+int LinkLinuxTools(const std::string& machine_root, bool with_ps, std::string* error) {
   if (machine_root.empty()) return Fail(error, EINVAL, "bad machine root");
   for (const auto& tool : kLinuxTools) {
+    if (!with_ps && std::string_view(tool[1]) == "ps") continue;
     std::string target;
     for (const char* folder : {"/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/"}) {
       std::string candidate = std::string(folder) + tool[1];
@@ -69,6 +72,12 @@ int InstallLinuxTools(const std::string& machine_root, std::string* error) {
     if (int e = Link(machine_root + tool[0], target, error); e != 0) return e;
   }
   return 0;
+}
+
+}  // namespace
+
+int InstallLinuxTools(const std::string& machine_root, std::string* error) {
+  return LinkLinuxTools(machine_root, true, error);
 }
 
 int InstallStandInTools(const std::string& machine_root, const std::string& tools_dir,
@@ -85,7 +94,7 @@ int InstallStandInTools(const std::string& machine_root, const std::string& tool
     if (::access(target.c_str(), X_OK) != 0) return Fail(error, ENOENT, "no stand-in " + target);
     if (int e = Link(machine_root + tool.machine_path, target, error); e != 0) return e;
   }
-  return InstallLinuxTools(machine_root, error);
+  return LinkLinuxTools(machine_root, false, error);
 }
 
 }  // namespace sim

@@ -2,7 +2,8 @@
 // Puts the system tools a machine's programs run at the machine paths they use:
 // the stand-ins built in `tools_dir` (symbolic links to the executables) and the
 // Linux tools that behave as the Mac ones do for what the programs ask of them
-// (ps, cp, mv, rm, chmod, chown, touch). Creates the folders that hold them.
+// (cp, mv, rm, chmod, chown, touch; and ps where no stand-in is installed). Creates
+// the folders that hold them.
 //
 // Links already there are replaced, so a machine can be pointed at a new build;
 // anything else at one of the places is left alone and reported (EEXIST).
@@ -16,7 +17,7 @@ namespace sim {
 int InstallStandInTools(const std::string& machine_root, const std::string& tools_dir,
                         std::string* error = nullptr);
 
-// Only the Linux tools, for a machine without stand-ins.
+// Only the Linux tools (the host's ps among them), for a machine without stand-ins.
 int InstallLinuxTools(const std::string& machine_root, std::string* error = nullptr);
 
 // Where each stand-in goes: its file name in the tools folder, its machine path.

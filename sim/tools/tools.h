@@ -13,6 +13,7 @@
 //   hdiutil resize -size size image
 //   nvram name[=value] ...
 //   bless [-folder path] [-setboot] [-device device] [-mount path] [-label name] ...
+//   ps [axww]   (the machine's own processes only; see ps.cc)
 
 #include "sim/tools/tool_support.h"
 
@@ -25,5 +26,6 @@ int Vsdbutil(const ToolCall& call);
 int Hdiutil(const ToolCall& call);
 int Nvram(const ToolCall& call);
 int Bless(const ToolCall& call);
+int Ps(const ToolCall& call);
 
 }  // namespace sim::tools

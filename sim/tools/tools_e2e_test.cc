@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +229,50 @@ TEST_F(ToolsE2ETest, KextdRunsUnderItsNameAndLogsHangups) {
   // Stopping the machine ends kextd with its own clean stop.
   ASSERT_TRUE(machine_.Stop());
   EXPECT_NE(ReadFile(log).find(tag + "stopped\n"), std::string::npos);
+}
+
+// ps lists the machine's own processes (its kextd, the programs run on it), never
+// those of another machine on the same host: a lookup by name there finds the right
+// kextd to signal.
+TEST_F(ToolsE2ETest, PsListsOnlyTheProcessesOfItsOwnMachine) {
+  TestMachine other;
+  ASSERT_TRUE(other.up());
+  auto kextd_of = [](TestMachine& m) {
+    pid_t pid = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string text = ReadFile(m.Resolve("/var/log/kextd.log"));
+      const size_t at = text.find("kextd[");
+      if (at == std::string::npos || text.find("]: started", at) == std::string::npos) return false;
+      pid = static_cast<pid_t>(std::stol(text.substr(at + 6)));
+      return true;
+    }));
+    return pid;
+  };
+  const pid_t mine = kextd_of(machine_), theirs = kextd_of(other);
+  ASSERT_NE(mine, 0);
+  ASSERT_NE(theirs, 0);
+
+  RunResult ps = Tool("/bin/ps", {"axww"});
+  ASSERT_EQ(ps.exit_status, 0) << ps.err;
+  std::istringstream lines(ps.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_NE(line.find("PID"), std::string::npos) << "a header first";
+  std::map<pid_t, std::string> listed;  // pid -> command with its arguments
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    int pid = 0;
+    std::string tty, state, time, command;
+    ASSERT_TRUE(words >> pid >> tty >> state >> time >> command) << line;
+    std::string rest;
+    std::getline(words, rest);
+    listed[pid] = command + rest;
+  }
+  EXPECT_EQ(listed[mine], "kextd");
+  EXPECT_EQ(listed.count(theirs), 0u) << "another machine's kextd";
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& p) { return p.second.ends_with("ps axww"); }))
+      << "a program run on the machine is its process";
+  EXPECT_EQ(Tool("/bin/ps", {"--pid=1"}).exit_status, 64);
 }
 
 }  // namespace

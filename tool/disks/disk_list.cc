@@ -113,12 +113,16 @@ void TDiskList::HandleDiskAppearedEvent(const SpotEventRec& event) {
   CopyFieldText(name, sizeof(name), event.bsdName, sizeof(event.bsdName));
   if (name[0] == '\0') return;
   const DiskAppearedRec& record = event.payload.diskAppeared;
+  char diskName[17];
+  std::memcpy(diskName, name, sizeof(diskName));
+  StripOffPartitionCharacters(diskName);
+  const bool isPartition = record.isPartition != 0 || std::strcmp(diskName, name) != 0;
   TDisk* disk = FindDiskWithBSDName(name, nullptr);
   if (disk != nullptr) {
-    if (record.isPartition) disk->AddPartition(name, record.size);
+    if (isPartition) disk->AddPartition(name, record.size);
     return;
   }
-  if (record.isPartition) {
+  if (isPartition) {
     AddEventRecToCache(event);
   } else {
     (void)AddDisk(name, record);
@@ -186,7 +190,12 @@ void TDiskList::HandleDiskDisappearedEvent(const SpotEventRec& event) {
   char name[17];
   CopyFieldText(name, sizeof(name), event.bsdName, sizeof(event.bsdName));
   if (name[0] == '\0') return;
-  const bool isPartition = event.payload.diskAppeared.isPartition != 0;
+  // A name with a partition suffix is a partition whatever the flag says: a disk is
+  // removed only by an event of its own name.
+  char diskName[17];
+  std::memcpy(diskName, name, sizeof(diskName));
+  StripOffPartitionCharacters(diskName);
+  const bool isPartition = event.payload.diskAppeared.isPartition != 0 || std::strcmp(diskName, name) != 0;
   if (isPartition) {
     // A cached partition that went is not attached to its disk later.
     event_cache_.erase(std::remove_if(event_cache_.begin(), event_cache_.end(),
@@ -197,10 +206,7 @@ void TDiskList::HandleDiskDisappearedEvent(const SpotEventRec& event) {
   } else {
     // Nor are the cached partitions of a disk that went: a later disk of the same
     // name is another disk.
-    char disk[17];
-    std::memcpy(disk, name, sizeof(disk));
-    StripOffPartitionCharacters(disk);
-    DropCachedEventsOfDisk(disk);
+    DropCachedEventsOfDisk(diskName);
   }
   TDisk* disk = FindDiskWithBSDName(name, nullptr);
   if (disk == nullptr) return;

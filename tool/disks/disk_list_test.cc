@@ -91,6 +91,18 @@ TEST_F(DiskListTest, CachedPartitionsOfADiskThatWentNeverAttachToTheNextDiskOfTh
   EXPECT_EQ(disk->ReturnPartitionCount(), 0u);
 }
 
+TEST_F(DiskListTest, OnlyAnEventOfTheDisksOwnNameAddsOrRemovesTheDisk) {
+  TDisk* disk = AppearDisk(3, kDiskBytes);
+  // Partition names whose flag says "disk" are partitions all the same.
+  list_->HandleDiskAppearedEvent(DiskEvent("disk3s2", kMiB, {}, false));
+  EXPECT_EQ(disk->ReturnPartitionCount(), 1u);
+  list_->HandleDiskDisappearedEvent(MakeDiskDisappearedEvent("disk3s2", false, kMiB));
+  EXPECT_EQ(list_->ReturnDiskCount(), 1u);
+  list_->HandleDiskAppearedEvent(DiskEvent("disk4s1", kMiB, {}, false));
+  EXPECT_EQ(list_->ReturnDiskCount(), 1u);
+  EXPECT_EQ(list_->ReturnCachedEventCount(), 1u);
+}
+
 TEST_F(DiskListTest, APartitionLeavingADiskOfThisSystemKeepsItsRecord) {
   TDisk* plain = AppearDisk(2, kDiskBytes);
   TDisk* ours = AppearDisk(3, kDiskBytes);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -273,6 +274,132 @@ TEST_F(DriverE2ETest, RecordsTheDriverRewritesReadBackWithTheMapEngineAndAPlainR
     }
     EXPECT_TRUE(plain_found);
   }
+}
+
+// A volume with a file system is mounted as it appears, like a disk's: when the
+// driver publishes it as it loads (as at start-up) and when its disks are plugged in
+// again. It is never offered as a blank disk.
+TEST_F(DriverE2ETest, AMirrorCarryingHfsIsMountedWhenItIsPublished) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 16 * kMiB, "Mirror");
+  const std::string first = WaitForVolume(kMirror);
+  ASSERT_NE(first, "");
+  ASSERT_EQ(machine_.Run(machine_.Resolve("/sbin/newfs_hfs"), {"-v", "Twins", "/dev/r" + first}).exit_status, 0);
+  auto mounted = [&](const std::string& bsd) {
+    for (const Property& m : machine_.control().Media()) {
+      if (*m.Find("bsd")->AsString() == bsd) {
+        return *m.Find("fs_type")->AsString() == "hfs" && !m.Find("mount_point")->AsString()->empty();
+      }
+    }
+    return false;
+  };
+  auto control = [&](const char* action) {
+    platform::PropertyDictionary reply;
+    std::string error;
+    EXPECT_EQ(machine_.control().Call("driver.control", {{"action", Property::String(action)}}, &reply, &error), 0)
+        << error;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> take_down, bring_back;
+  } cases[] = {
+      {"the driver loads", [&] { control("unload"); }, [&] { control("load"); }},
+      {"its disks are plugged in again",
+       [&] {
+         ASSERT_TRUE(machine_.DetachDisk("disk0"));
+         ASSERT_TRUE(machine_.DetachDisk("disk1"));
+       },
+       [&, images = std::vector<std::string>{ImageOf("disk0"), ImageOf("disk1")}] {
+         ASSERT_NE(machine_.AttachDisk(images[0], "ata0"), "");
+         ASSERT_NE(machine_.AttachDisk(images[1], "ata1"), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.take_down();
+    ASSERT_TRUE(WaitUntil([&] { return WaitForVolume(kMirror, 0).empty(); }));
+    c.bring_back();
+    const std::string bsd = WaitForVolume(kMirror);
+    ASSERT_NE(bsd, "");
+    EXPECT_TRUE(WaitUntil([&] { return mounted(bsd); })) << machine_.DaemonLog();
+  }
+}
+
+// A map change that failed half way leaves the tool's undo record on the disk, which
+// names the status copy to go back to. The driver takes the disk as it was and writes
+// none of its own edits there until the tool has gone back and cleared the record.
+TEST_F(DriverE2ETest, ADiskWithAnUnfinishedMapChangeIsLeftAloneUntilTheToolWentBack) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 8 * kMiB, "Mirror");
+  ASSERT_NE(WaitForVolume(kMirror), "");
+  auto names_on = [&](const std::string& disk, const std::string& name) {
+    for (const auto& r : mv_test::ReadAsPlainReader(ImageOf(disk)).layout.records) {
+      if (r.volumeID == kMirror && r.name == name) return true;
+    }
+    return false;
+  };
+  const mv_test::PlainView view = mv_test::ReadAsPlainReader(ImageOf("disk0"));
+  std::string status_after_change;
+  {
+    // The second write into the map partition (the entries, after the undo record)
+    // fails: the change stops half way.
+    ASSERT_NE(machine_.AddFault({{"kind", Property::String("fail-write")},
+                                 {"device", Property::String("disk0s1")},
+                                 {"nth", Property::Integer(2)}}),
+              0);
+    mv_test::FakeDisk object("/dev/rdisk0", 64 << 20);
+    mv_test::FakeVolumes volumes;
+    TPartitionMap map(&object, &volumes);
+    ASSERT_EQ(map.Open(false), 0);
+    ASSERT_EQ(map.Read(false), 0);
+    const VolumePartitionStatusRec single = Record(kSingle, -1, 0, 1, 4 * kMiB, "Single");
+    ASSERT_EQ(map.AddVolumePartition(&single, true), 0);
+    ASSERT_NE(map.Write(nullptr, nullptr, 0), 0);
+    std::string error;
+    ASSERT_EQ(machine_.control().ClearFaults(&error), 0) << error;
+    // Renamed meanwhile: written on disk1, held back for disk0.
+    ASSERT_EQ(driver_.ChangeVolumeNameAndInfo(kMirror, "Later", kChangeVolumeNameOnly, 0, 0), noErr);
+    ASSERT_TRUE(WaitUntil([&] { return names_on("disk1", "Later"); }));
+    status_after_change = ReadImage("disk0", static_cast<int64_t>(view.statusOffset), 27648);
+    map.Close();
+  }
+  // Once a later edit reached disk1, the driver has had its chance at disk0 too.
+  ASSERT_EQ(driver_.ChangeVolumeNameAndInfo(kMirror, "Later still", kChangeVolumeNameOnly, 0, 0), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return names_on("disk1", "Later still"); }));
+  EXPECT_TRUE(ReadImage("disk0", static_cast<int64_t>(view.statusOffset), 27648) == status_after_change);
+  DriverVolumeLoadedDiskListRec list{};
+  ASSERT_EQ(driver_.GetVolumeLoadedDiskList(kMirror, &list), noErr);
+  EXPECT_STREQ(list.bsdNames[0], "disk0") << "its member stays as it was";
+
+  // The tool goes back to the layout before the change, and the driver's edits follow.
+  mv_test::FakeDisk object("/dev/rdisk0", 64 << 20);
+  mv_test::FakeVolumes volumes;
+  TPartitionMap map(&object, &volumes);
+  ASSERT_EQ(map.Open(false), 0);
+  ASSERT_EQ(map.Read(false), 0);
+  EXPECT_TRUE(map.ReturnRolledBack());
+  map.Close();
+  EXPECT_TRUE(WaitUntil([&] { return names_on("disk0", "Later still"); }));
+}
+
+// An edit held back for a disk a program holds open is not lost when the machine stops
+// meanwhile: the program's hold ends with the daemon, and the edit is written.
+TEST_F(DriverE2ETest, AnEditHeldBackForAnOpenDiskIsWrittenWhenTheMachineStops) {
+  MakeVolume(kMirror, 1, {"disk0", "disk1"}, 8 * kMiB, "Mirror");
+  ASSERT_NE(WaitForVolume(kMirror), "");
+  auto names = [](const std::string& image, const std::string& name) {
+    for (const auto& r : mv_test::ReadAsPlainReader(image).layout.records) {
+      if (r.volumeID == kMirror && r.name == name) return true;
+    }
+    return false;
+  };
+  const std::string held_image = ImageOf("disk0"), other_image = ImageOf("disk1");
+  auto held = platform::GetHost().raw_devices().Open("/dev/rdisk0", 2);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(driver_.ChangeVolumeNameAndInfo(kMirror, "Later", kChangeVolumeNameOnly, 0, 0), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return names(other_image, "Later"); }));
+  EXPECT_FALSE(names(held_image, "Later")) << "held back while the disk is open";
+  ASSERT_TRUE(machine_.Stop());
+  EXPECT_TRUE(names(held_image, "Later"));
+  held.reset();
 }
 
 TEST_F(DriverE2ETest, UnloadingTakesEveryVolumeDownAndLoadingBringsThemBack) {

@@ -66,14 +66,19 @@ TEST_F(VolumesE2ETest, AMirrorOnTwoBusesLosesAMemberAndRebuildsItWhenItComesBack
   }
   EXPECT_EQ(members, (std::set<uint32_t>{Disk(0).objectNumber, Disk(2).objectNumber}));
 
-  // The FireWire member goes: the mirror stays, missing its secondary.
+  // The FireWire member goes: the mirror stays, missing its secondary, and the disk
+  // leaves the list.
+  const DriverObjectRef gone = Disk(2);
   ASSERT_TRUE(machine_->DetachDisk(WholeDiskOf(4)));
-  ASSERT_TRUE(WaitForList([&](const DiskVolumeList&) { return HasState("Mirror", MissingSecondary); }))
-      << Describe();
-  // Back again: rebuilt (asked for when the driver does not start it itself) to 100 %.
+  ASSERT_TRUE(WaitForList([&](const DiskVolumeList& l) {
+    return HasState("Mirror", MissingSecondary) && DiskWithRef(l, gone) == nullptr;
+  })) << Describe();
+  // Back again (a new disk object): rebuilt, asked for when the driver does not start
+  // it itself, to 100 %.
   ASSERT_NE(machine_->AttachDisk(Image(4), "firewire0"), "");
-  ASSERT_TRUE(WaitForList([&](const DiskVolumeList& l) { return l.disks.size() == 4 && AllIdle(l); }))
-      << Describe();
+  ASSERT_TRUE(WaitForList([&](const DiskVolumeList& l) {
+    return l.disks.size() == 4 && l.disks[2].ident.busType == kBusTypeFireWire && AllIdle(l);
+  })) << Describe();
   const VolumeRec* back = VolumeNamed(last_, "Mirror");
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(Authorized(kCmdRebuildVolume, RefBytes(back->object)).has_value(), true);
@@ -185,7 +190,7 @@ TEST_F(VolumesE2ETest, EraseMakesANewFileSystemUnderANewNameAndJournalingFollows
     ASSERT_TRUE(WaitForList([&](const DiskVolumeList&) {
       const VolumeRec* v = VolumeNamed(last_, "Fresh");
       return v != nullptr && v->journaled == (on ? 1 : 0) && v->progress == 100;
-    })) << Describe();
+    })) << "journaling " << (on ? "on: " : "off: ") << Describe() << machine_->DaemonLog();
   }
   EXPECT_TRUE(events_.empty()) << Describe();
 }

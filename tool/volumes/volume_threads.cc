@@ -326,10 +326,15 @@ int32_t TVolume::SetJournalingThread(bool on) {
   list_->LockList();
   const std::string bsdName = bsd_name_;
   const std::string name = name_;
+  const bool mountedAlready = mount_point_[0] != '\0';
   list_->UnlockList();
   progress_ = 0;
   ChangeState([](VolumeState* state) { SetVolumeMounting(state, 1); });
-  bool ok = fileSystem->MountVolume(bsdName.c_str());
+  // A volume that is mounted is not mounted again: the watcher would report it once
+  // more with what it read before the change below, and that report, handled after
+  // this thread ends, would undo the journaled flag it sets. A mount this thread asks
+  // for is reported before WaitForMountPoint returns.
+  bool ok = mountedAlready || fileSystem->MountVolume(bsdName.c_str());
   // The main thread records the mount point from the watcher's events.
   const std::string mountPoint = ok ? WaitForMountPoint() : std::string();
   ok = ok && !mountPoint.empty();

@@ -190,7 +190,7 @@ TEST_F(VolumeThreadTest, TheEndOfAThreadClearsWhatItSetButNotAnOperationInFlight
   TVolume* mirror = Mirror(2);
   Gate gate;
   file_system_.on_call = [&](const std::string& call) {
-    if (call == "mount disk9") (void)gate.Wait();
+    if (call.rfind("journal on", 0) == 0) (void)gate.Wait();
   };
   const uint8_t on = 1;
   ASSERT_EQ(Command(mirror, kCmdSetJournaling, {on}), 0);
@@ -292,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Journaling ----
 
+// A mounted volume is not mounted again: the watcher's report of that mount, read
+// before the switch, would arrive after the thread and undo the journaled flag.
 TEST_F(VolumeThreadTest, JournalingFollowsTheSwitchAndShowsInTheRecord) {
   TVolume* plain = Plain("/Volumes/J/");
   const uint8_t on = 1, off = 0;
@@ -299,8 +301,7 @@ TEST_F(VolumeThreadTest, JournalingFollowsTheSwitchAndShowsInTheRecord) {
   EXPECT_EQ(+Reply()[0].journaled, 1);
   EXPECT_EQ(Run(plain, kCmdSetJournaling, {off}), 0);
   EXPECT_EQ(+Reply()[0].journaled, 0);
-  EXPECT_EQ(file_system_.calls(), (std::vector<std::string>{"mount disk7s2", "journal on /Volumes/J/",
-                                                            "mount disk7s2", "journal off /Volumes/J/"}));
+  EXPECT_EQ(file_system_.calls(), (std::vector<std::string>{"journal on /Volumes/J/", "journal off /Volumes/J/"}));
   EXPECT_EQ(OnlyEvent(), "events: 0");
   EXPECT_TRUE(ActionBitsClear(plain));
 }

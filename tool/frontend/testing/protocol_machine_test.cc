@@ -69,7 +69,8 @@ std::string ProtocolMachineTest::Describe() const {
   }
   for (const VolumeRec& v : last_.volumes) {
     text += "volume '" + Text(v.volumeName) + "' " + Text(v.bsdName) + " at '" + Text(v.mountPoint) +
-            "' level " + std::to_string(v.raidLevel) + " state " + std::to_string(v.state) +
+            "' level " + std::to_string(v.raidLevel) + " journaled " + std::to_string(v.journaled) +
+            " state " + std::to_string(v.state) +
             " progress " + std::to_string(v.progress) + "; ";
   }
   for (const MirovaneEventRec& e : events_) {
@@ -125,7 +126,7 @@ std::optional<VolumeRec> ProtocolMachineTest::CreateVolume(int32_t level, uint64
     const VolumeRec* v = VolumeNamed(l, name);
     return v != nullptr && AllIdle(l) && v->mountPoint[0] != '\0' && v->bsdName[0] != '\0';
   });
-  EXPECT_TRUE(made) << Describe();
+  EXPECT_TRUE(made) << Describe() << machine_->DaemonLog();
   const VolumeRec* v = made ? VolumeNamed(last_, name) : nullptr;
   if (v == nullptr) return std::nullopt;
   return *v;
