@@ -74,6 +74,10 @@ class UnavailableAuthority : public Authority {
     return kUnavailable;
   }
   int CopyPrivilegedReference(AuthorizationExternalForm*) override { return kUnavailable; }
+  int CreateAuthorization(std::string_view, std::string_view, const std::vector<std::string>&,
+                          AuthorizationExternalForm*) override {
+    return kUnavailable;
+  }
 };
 
 class UnavailableFirmware : public Firmware {

@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
           libplist-dev parted hfsutils util-linux fdisk procps python3 zlib1g-dev
-          sleuthkit)
+          sleuthkit libcli11-dev nlohmann-json3-dev)
 ppc=no
 for arg in "$@"; do
   case "$arg" in

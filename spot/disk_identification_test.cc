@@ -246,6 +246,34 @@ TEST_F(IdentificationTest, EachBusFillsItsOwnIdentity) {
   EXPECT_EQ(handler_.ReturnTrackerPtr()->ReturnFireWireDiskID(0x99, 2), 1u);
 }
 
+TEST_F(IdentificationTest, AWholeDiskIsDescribedAsTheWatcherReportsItAndNothingElseIs) {
+  const PropertyDictionary ata = {
+      {"Protocol Characteristics", Dict({{"Physical Interconnect", Str("ATA")}})},
+      {"unit number", Int(1)},
+      {"device serial", Str(" WD-1 ")}};
+  const RegistryEntry disk = DiskMedium(ata_, ata, "disk2");
+  registry_.Add(disk, "IOMedia", "disk2s1", {{"BSD Name", Str("disk2s1")}, {"Size", Int(4096)}});
+  DiskMedium(ata_, {{"Protocol Characteristics", Dict({{"Physical Interconnect", Str("Serial ATA")}})}},
+             "disk3");
+  registry_.Add({}, "IOMedia", "disk5",
+                {{"BSD Name", Str("disk5")}, {"Mirovane Volume ID", Int(5)},
+                 {"Protocol Characteristics", Dict({{"Physical Interconnect", Str("ATA")}})}});
+
+  DiskAppearedRec record;
+  std::memset(&record, 0xEE, sizeof record);
+  ASSERT_TRUE(handler_.DescribeWholeDisk("disk2", &record));
+  EXPECT_EQ(+record.ident.busType, kBusTypeATA);
+  EXPECT_EQ(+record.ident.id, 1u);
+  EXPECT_EQ(FieldText(record.identityText), "WD-1");
+  EXPECT_EQ(+record.size, 80026361856u);
+  EXPECT_EQ(+record.blockSize, 512u);
+  EXPECT_EQ(+record.isPartition, 0);
+  EXPECT_EQ(+record.deviceLocation[63], 0) << "every byte is filled, not left as it was";
+  for (const char* other : {"disk2s1", "disk3", "disk5", "disk9", ""}) {
+    EXPECT_FALSE(handler_.DescribeWholeDisk(other, &record)) << other;
+  }
+}
+
 TEST_F(IdentificationTest, BusNumbersComeFromTheTrackerExceptForUSB) {
   const RegistryEntry second_firewire_disk = DiskMedium(
       firewire1_, {{"GUID", Int(0x0030650000AB12CD)}});

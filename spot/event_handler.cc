@@ -156,21 +156,7 @@ void TEventHandler::DiskAppeared(platform::RegistryIterator& iterator) {
       }
     } else if (kind == MediumKind::kDisk) {
       SpotEventRec record = MakeSpotEvent(kSpotDiskAppeared, bsdName);
-      DiskAppearedRec& disk = record.payload.diskAppeared;
-      if (!isPartition) {
-        switch (busType) {
-          case kBusTypeATA: FillInATADiskInfo(object, &disk); break;
-          case kBusTypeFireWire: FillInFireWireDiskInfo(object, &disk); break;
-          case kBusTypeSCSI: FillInSCSIDiskInfo(object, &disk); break;
-          case kBusTypeUSB: FillInUSBDiskInfo(object, &disk); break;
-          case kBusTypeUnknown: break;
-        }
-      }
-      disk.ident.busType = busType;
-      FillInDeviceLocation(object, &disk);
-      disk.isPartition = isPartition != 0 ? 1 : 0;
-      disk.size = size;
-      disk.blockSize = blockSize;
+      FillInDiskRecord(object, busType, isPartition, size, blockSize, &record.payload.diskAppeared);
       WriteRecord(record);
       if (cached != nullptr) {
         cached->size = size;
@@ -182,6 +168,44 @@ void TEventHandler::DiskAppeared(platform::RegistryIterator& iterator) {
       }
     }
   }
+}
+
+void TEventHandler::FillInDiskRecord(RegistryEntry object, BusType busType, Boolean isPartition,
+                                     uint64_t size, uint32_t blockSize, DiskAppearedRec* disk) {
+  if (!isPartition) {
+    switch (busType) {
+      case kBusTypeATA: FillInATADiskInfo(object, disk); break;
+      case kBusTypeFireWire: FillInFireWireDiskInfo(object, disk); break;
+      case kBusTypeSCSI: FillInSCSIDiskInfo(object, disk); break;
+      case kBusTypeUSB: FillInUSBDiskInfo(object, disk); break;
+      case kBusTypeUnknown: break;
+    }
+  }
+  disk->ident.busType = busType;
+  FillInDeviceLocation(object, disk);
+  disk->isPartition = isPartition != 0 ? 1 : 0;
+  disk->size = size;
+  disk->blockSize = blockSize;
+}
+
+bool TEventHandler::DescribeWholeDisk(const char* bsdName, DiskAppearedRec* record) {
+  if (bsdName == nullptr || record == nullptr || IsDiskAPartition(bsdName)) return false;
+  const RegistryEntry object =
+      platform::GetHost().registry().GetMatchingService(platform::Matching::BSDNameMatching(bsdName));
+  BusType busType = kBusTypeUnknown;
+  if (!object || IsDiskMirovane(object) || IsDiskAppleRAID(object) ||
+      !TestForDiskOnSupportedBus(object, &busType)) {
+    return false;
+  }
+  Boolean isPartition = 0;
+  char name[kBSDNameSize];
+  uint64_t size = 0;
+  uint32_t blockSize = 0;
+  GetBSDNameAndSizes(object, &isPartition, name, &size, &blockSize);
+  if (isPartition) return false;
+  std::memset(record, 0, sizeof *record);
+  FillInDiskRecord(object, busType, isPartition, size, blockSize, record);
+  return true;
 }
 
 void TEventHandler::DiskDisappeared(platform::RegistryIterator& iterator) {

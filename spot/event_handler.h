@@ -55,6 +55,12 @@ class TEventHandler {
   int InitializeTrackerAndCache();
 
   void DiskAppeared(platform::RegistryIterator& iterator);
+  // What DiskAppeared reports for the whole disk named `bsdName` (a disk on a
+  // supported bus, not a partition or a RAID volume), into *record. Without the bus
+  // numbering (before Start) bus numbers and FireWire positions are 0. False when no
+  // such disk is in the registry. Lets other programs on the machine tell which of
+  // the tool's disk records is the disk a person names.
+  bool DescribeWholeDisk(const char* bsdName, DiskAppearedRec* record);
   void DiskDisappeared(platform::RegistryIterator& iterator);
   void VolumeAppeared(const char* bsdName, const char* volumeName, const char* mountPoint,
                       const char* fsType);
@@ -74,6 +80,9 @@ class TEventHandler {
   MVUID GetMirovaneVolumeIDWithObjectPtr(platform::RegistryEntry object);
   Boolean IsDiskAppleRAID(platform::RegistryEntry object);
   MVUID GetAppleRAIDVolumeIDWithObjectPtr(platform::RegistryEntry object);
+  // The disk part of a disk-appeared record: identification, location and sizes.
+  void FillInDiskRecord(platform::RegistryEntry object, BusType busType, Boolean isPartition,
+                        uint64_t size, uint32_t blockSize, DiskAppearedRec* disk);
   void FillInATADiskInfo(platform::RegistryEntry object, DiskAppearedRec* record);
   void FillInSCSIDiskInfo(platform::RegistryEntry object, DiskAppearedRec* record);
   void FillInFireWireDiskInfo(platform::RegistryEntry object, DiskAppearedRec* record);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +67,28 @@ int MachineAuthority::CopyPrivilegedReference(AuthorizationExternalForm* form) {
     return EPERM;
   }
   return wire::GetBoolean(reply, "known").value_or(false) ? 0 : EPERM;
+}
+
+int MachineAuthority::CreateAuthorization(std::string_view user, std::string_view password,
+                                          const std::vector<std::string>& rights,
+                                          AuthorizationExternalForm* form) {
+  if (!IsWellFormedAuthorizationRequest(user, password, rights)) return kAuthorizationInvalidSet;
+  PropertyArray list;
+  for (const std::string& right : rights) list.push_back(Property::String(right));
+  PropertyDictionary reply;
+  const int status = connection_.Call(
+      machine::MakeRequest(machine::kAuthCreate, {{"user", Property::String(user)},
+                                                  {"password", Property::String(password)},
+                                                  {"rights", Property::Array(std::move(list))}}),
+      &reply);
+  // A refusal comes in a reply; a transport error leaves the reply empty.
+  if (status == EACCES && !reply.empty()) return kAuthorizationDenied;
+  if (status == EINVAL && !reply.empty()) return kAuthorizationInvalidSet;
+  if (status != 0) return status;
+  const PropertyData* issued = wire::GetData(reply, "form");
+  if (issued == nullptr || issued->size() != form->size()) return EPROTO;
+  std::copy(issued->begin(), issued->end(), form->begin());
+  return 0;
 }
 
 }  // namespace platform

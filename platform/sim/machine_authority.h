@@ -21,6 +21,11 @@ class MachineAuthority : public Authority {
   // Reads the 32 bytes from standard input; EIO when fewer arrive, EPERM when the
   // daemon does not know the form.
   int CopyPrivilegedReference(AuthorizationExternalForm* form) override;
+  // The daemon checks the user against the machine's users. A malformed request is
+  // refused here (kAuthorizationInvalidSet) and never sent.
+  int CreateAuthorization(std::string_view user, std::string_view password,
+                          const std::vector<std::string>& rights,
+                          AuthorizationExternalForm* form) override;
 
  private:
   MachineConnection& connection_;

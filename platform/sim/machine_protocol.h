@@ -54,6 +54,11 @@ inline constexpr char kFirmwareDelete[] = "firmware.delete";  // name
 inline constexpr char kFirmwareList[] = "firmware.list";      // -> variables
 inline constexpr char kAuthIssue[] = "auth.issue";            // (control) rights -> form
 inline constexpr char kAuthCheck[] = "auth.check";            // form, right -> holds
+// A program authenticates a user of the machine: "user", "password" and "rights" (an
+// array of texts) -> "form", holding those rights. Refused with EACCES (unknown user,
+// wrong password, or the administrator right for a user who is not an administrator;
+// the reply does not say which) or EINVAL (outside the limits of platform/authority.h).
+inline constexpr char kAuthCreate[] = "auth.create";          // user, password, rights -> form
 
 // Raw devices.
 inline constexpr char kDeviceOpen[] = "dev.open";    // path, flags -> handle, mode, offset, size (+ fd)

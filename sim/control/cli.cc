@@ -26,7 +26,9 @@ namespace wire = platform::wire;
 constexpr char kUsage[] =
     "usage: mirovane-machine COMMAND ROOT [ARGUMENTS]\n"
     "  create ROOT [--disks N] [--disk-size SIZE] [--tools DIR] [--driver]   make a default machine\n"
-    "                                    (--driver: with the driver's bundle installed)\n"
+    "         [--user NAME:PASSWORD[:admin]]...   (--driver: with the driver's bundle installed;\n"
+    "                                    --user: a user besides the administrator \"admin\",\n"
+    "                                    password \"mirovane\"; :admin makes an administrator)\n"
     "  up ROOT [--time-scale X]          start the machine's daemon\n"
     "  down ROOT                         stop it\n"
     "  serve ROOT [--time-scale X] [--exit-with PID]   run the daemon in the foreground\n"
@@ -119,6 +121,11 @@ int Create(Context& c) {
   std::filesystem::path self_dir = std::filesystem::path(c.self).parent_path();
   options.tools_folder = c.Option("--tools").value_or((self_dir / "tools").string());
   options.driver = c.Flag("--driver");
+  while (auto text = c.Option("--user")) {
+    std::optional<NewUser> user = ParseUserArgument(*text);
+    if (!user) return c.Usage();
+    options.users.push_back(std::move(*user));
+  }
   if (!c.args.empty() || options.disk_size < 1024 || options.disk_count < 0) return c.Usage();
   std::string error;
   if (CreateMachineRoot(c.root, options, &error) != 0) return c.Failed(error);

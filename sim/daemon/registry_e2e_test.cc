@@ -243,6 +243,63 @@ TEST(RegistryE2ETest, AuthorityKnowsTheFormsItIssuedAndTheirRights) {
   }
 }
 
+TEST(RegistryE2ETest, AuthorityGrantsTheAdministratorRightToAnAdministratorWhosePasswordIsRight) {
+  TestMachine machine({.disk_count = 0, .users = {{"bob", "bobs-password", false}}});
+  ASSERT_TRUE(machine.up());
+  auto host = machine.NewHost();
+  platform::Authority& authority = host->authority();
+  const std::vector<std::string> admin_right = {platform::kRightAdmin};
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string password;
+    int code;
+  } cases[] = {
+      {"administrator", "admin", "mirovane", 0},
+      {"wrong password", "admin", "guess-xyzzy-1", platform::kAuthorizationDenied},
+      {"unknown user", "mallory", "guess-plugh-2", platform::kAuthorizationDenied},
+      {"not an administrator", "bob", "bobs-password", platform::kAuthorizationDenied},
+      {"empty user", "", "mirovane", platform::kAuthorizationInvalidSet},
+      {"password too long", "admin", std::string(256, 'p'), platform::kAuthorizationInvalidSet},
+  };
+  platform::AuthorizationExternalForm granted{};
+  for (const Case& c : cases) {
+    platform::AuthorizationExternalForm form;
+    form.fill(0xee);
+    EXPECT_EQ(authority.CreateAuthorization(c.user, c.password, admin_right, &form), c.code) << c.what;
+    if (c.code == 0) {
+      granted = form;
+    } else {
+      platform::AuthorizationExternalForm untouched;
+      untouched.fill(0xee);
+      EXPECT_EQ(form, untouched) << c.what;
+    }
+  }
+  EXPECT_TRUE(authority.HoldsRight(granted, platform::kRightAdmin, "/Tool"));
+
+  // The form runs a privileged child, which takes it from its parent as any other.
+  ::setenv("MIROVANE_MACHINE", machine.root().c_str(), 1);
+  pid_t pid = 0;
+  int stdin_fd = -1;
+  ASSERT_EQ(authority.ExecuteWithPrivileges(granted, SIM_PRIVILEGED_CHILD, {}, &pid, &stdin_fd), 0);
+  ASSERT_EQ(::write(stdin_fd, granted.data(), granted.size()), 32);
+  ::close(stdin_fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string log = machine.DaemonLog();
+  EXPECT_NE(log.find("\"mallory\""), std::string::npos) << "failures are logged by name:\n" << log;
+  for (const char* password : {"guess-xyzzy-1", "guess-plugh-2", "bobs-password"}) {
+    EXPECT_EQ(log.find(password), std::string::npos) << password << " in the log:\n" << log;
+  }
+
+  // Without a daemon the authority cannot be asked: an errno value, not a refusal.
+  ASSERT_TRUE(machine.Stop());
+  platform::AuthorizationExternalForm form{};
+  EXPECT_GT(authority.CreateAuthorization("admin", "mirovane", admin_right, &form), 0);
+}
+
 TEST(RegistryE2ETest, ControlCommandCreatesStartsAndStopsWithoutLeftovers) {
   platform::testing::TempDir dir;
   std::string root = dir.Sub("machine");

@@ -46,6 +46,7 @@ Machine::Machine(std::string root, MachineEnv& env)
       {m::kFirmwareList, &Machine::FirmwareList},
       {m::kAuthIssue, &Machine::AuthIssue},
       {m::kAuthCheck, &Machine::AuthCheck},
+      {m::kAuthCreate, &Machine::AuthCreate},
       {m::kDeviceOpen, &Machine::DeviceOpen},
       {m::kDeviceCheck, &Machine::DeviceCheck},
       {m::kDeviceRead, &Machine::DeviceRead},

@@ -78,8 +78,10 @@ class Machine : public DriverMachine {
   // another process).
   void ImageChanged(const std::string& host_path);
   // The shared counter that open devices watch; may be null (then nothing is
-  // shared). Not owned.
-  void set_generation_page(uint64_t* page) { generation_page_ = page; }
+  // shared). Not owned. The page gets the current generation at once: a device
+  // whose last answer does not match the page asks the daemon on every transfer.
+  // A page left by an earlier daemon is never gone back on.
+  void set_generation_page(uint64_t* page);
   std::vector<std::string> StartupItems() const { return description_.startup_items; }
   std::vector<std::string> ImagePaths() const;
 
@@ -194,6 +196,9 @@ class Machine : public DriverMachine {
   void FirmwareList(uint64_t, const PropertyDictionary&, Reply*);
   void AuthIssue(uint64_t, const PropertyDictionary&, Reply*);
   void AuthCheck(uint64_t, const PropertyDictionary&, Reply*);
+  void AuthCreate(uint64_t, const PropertyDictionary&, Reply*);
+  // A new form holding `rights`, in *form. 0 or an errno value.
+  int IssueForm(std::set<std::string> rights, std::string* form);
   void DeviceOpen(uint64_t, const PropertyDictionary&, Reply*);
   void DeviceCheck(uint64_t, const PropertyDictionary&, Reply*);
   void DeviceRead(uint64_t, const PropertyDictionary&, Reply*);

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/authority.h"
 #include "platform/plist.h"
 #include "platform/sim/machine_protocol.h"
 #include "sim/machine/driver_bundle.h"
+#include "sim/machine/passwords.h"
 #include "sim/tools/install.h"
 
 namespace sim {
@@ -70,6 +72,18 @@ bool CheckEntry(const Property& entry, int depth, std::string* error) {
     for (const Property& child : *children->AsArray()) {
       if (!CheckEntry(child, depth + 1, error)) return false;
     }
+  }
+  return true;
+}
+
+bool IsUsableNewUser(const NewUser& user) {
+  if (user.name.empty() || user.name.size() > platform::kMaxAuthorizationUserName ||
+      user.name.find(':') != std::string::npos || user.password.empty() ||
+      user.password.size() > platform::kMaxAuthorizationPassword) {
+    return false;
+  }
+  for (unsigned char c : user.name) {
+    if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
 }
@@ -176,7 +190,67 @@ std::optional<MachineDescription> ParseDescription(const Property& document, std
     }
     out.auto_mount = *mount->AsBoolean();
   }
+  if (const Property* users = document.Find("Users")) {
+    if (!users->is_array()) {
+      *error = "Users must be an array";
+      return std::nullopt;
+    }
+    for (const Property& user : *users->AsArray()) {
+      const Property* name = user.Find("Name");
+      const Property* admin = user.Find("Administrator");
+      const Property* salt = user.Find("Salt");
+      const Property* hash = user.Find("PasswordHash");
+      if (name == nullptr || !name->is_string() || name->AsString()->empty() ||
+          (admin != nullptr && !admin->is_boolean()) || salt == nullptr ||
+          salt->AsData() == nullptr || hash == nullptr || hash->AsData() == nullptr ||
+          hash->AsData()->size() != sizeof(Sha256Digest)) {
+        *error = "a user needs a text Name, a boolean Administrator, a data Salt and a "
+                 "32-byte data PasswordHash";
+        return std::nullopt;
+      }
+      if (out.FindUser(*name->AsString()) != nullptr) {
+        *error = "user " + *name->AsString() + " is listed twice";
+        return std::nullopt;
+      }
+      out.users.push_back(UserSpec{*name->AsString(), admin ? *admin->AsBoolean() : false,
+                                   *salt->AsData(), *hash->AsData()});
+    }
+  }
   return out;
+}
+
+const UserSpec* MachineDescription::FindUser(std::string_view name) const {
+  for (const UserSpec& user : users) {
+    if (user.name == name) return &user;
+  }
+  return nullptr;
+}
+
+std::optional<NewUser> ParseUserArgument(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  NewUser user;
+  user.name = std::string(text.substr(0, colon));
+  std::string_view password = text.substr(colon + 1);
+  constexpr std::string_view kAdmin = ":admin";
+  if (password.ends_with(kAdmin)) {
+    user.administrator = true;
+    password.remove_suffix(kAdmin.size());
+  }
+  user.password = std::string(password);
+  if (!IsUsableNewUser(user)) return std::nullopt;
+  return user;
+}
+
+int MakeUser(const NewUser& user, UserSpec* out) {
+  UserSpec made;
+  made.name = user.name;
+  made.administrator = user.administrator;
+  if (int error = NewPasswordSalt(&made.salt); error != 0) return error;
+  const Sha256Digest hash = SaltedPasswordHash(made.salt, user.password);
+  made.password_hash.assign(hash.begin(), hash.end());
+  *out = std::move(made);
+  return 0;
 }
 
 Property DescriptionToProperty(const MachineDescription& d) {
@@ -205,6 +279,14 @@ Property DescriptionToProperty(const MachineDescription& d) {
   for (const std::string& item : d.startup_items) items.push_back(Text(item));
   top["StartupItems"] = Property::Array(std::move(items));
   top["AutoMount"] = Property::Boolean(d.auto_mount);
+  PropertyArray users;
+  for (const UserSpec& user : d.users) {
+    users.push_back(Property::Dictionary({{"Name", Text(user.name)},
+                                          {"Administrator", Property::Boolean(user.administrator)},
+                                          {"Salt", Property::Data(user.salt)},
+                                          {"PasswordHash", Property::Data(user.password_hash)}}));
+  }
+  top["Users"] = Property::Array(std::move(users));
   return Property::Dictionary(std::move(top));
 }
 
@@ -279,6 +361,22 @@ int CreateMachineRoot(const std::string& root, const CreateOptions& options, std
     *error = root + " already holds a machine";
     return EEXIST;
   }
+  std::vector<NewUser> users = {{kDefaultAdminName, kDefaultAdminPassword, true}};
+  for (size_t i = 0; i < options.users.size(); ++i) {
+    const NewUser& user = options.users[i];
+    if (!IsUsableNewUser(user)) {
+      *error = "user " + user.name + " needs a name and a password of 1 to 255 bytes";
+      return EINVAL;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (options.users[j].name == user.name) {
+        *error = "user " + user.name + " is given twice";
+        return EINVAL;
+      }
+    }
+    std::erase_if(users, [&](const NewUser& u) { return u.name == user.name; });
+    users.push_back(user);
+  }
   for (const char* dir :
        {"", "/Volumes", "/tmp", "/var/log", "/var/run", "/dev", "/disks", "/run", "/sbin",
         "/bin", "/usr/sbin", "/usr/bin", "/System/Library/Extensions",
@@ -304,6 +402,14 @@ int CreateMachineRoot(const std::string& root, const CreateOptions& options, std
     if (int e = WriteDriverBundle(root + "/System/Library/Extensions", error); e != 0) return e;
   }
   MachineDescription d = DefaultDescription(options.disk_count);
+  for (const NewUser& user : users) {
+    UserSpec made;
+    if (int e = MakeUser(user, &made); e != 0) {
+      *error = "cannot make user " + user.name + ": " + std::strerror(e);
+      return e;
+    }
+    d.users.push_back(std::move(made));
+  }
   for (const DiskSpec& disk : d.disks) {
     if (int e = CreateBlankImage(root + "/" + disk.image, options.disk_size); e != 0) {
       *error = "cannot make " + disk.image + ": " + std::strerror(e);

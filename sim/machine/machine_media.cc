@@ -105,6 +105,13 @@ std::vector<Medium*> Machine::AllMedia() {
   return out;
 }
 
+void Machine::set_generation_page(uint64_t* page) {
+  generation_page_ = page;
+  if (page == nullptr) return;
+  generation_ = std::max(generation_, __atomic_load_n(page, __ATOMIC_ACQUIRE) + 1);
+  __atomic_store_n(page, generation_, __ATOMIC_RELEASE);
+}
+
 void Machine::BumpGeneration() {
   ++generation_;
   if (generation_page_ != nullptr) __atomic_store_n(generation_page_, generation_, __ATOMIC_RELEASE);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/authority.h"
 #include "platform/sim/machine_messages.h"
 #include "platform/sim/machine_protocol.h"
 #include "platform/sim/machine_wire.h"
@@ -19,6 +20,7 @@
 #include "sim/fs/block_store.h"
 #include "sim/machine/arbitrator.h"
 #include "sim/machine/machine_internal.h"
+#include "sim/machine/passwords.h"
 
 namespace sim {
 
@@ -174,6 +176,21 @@ void Machine::FirmwareList(uint64_t, const PropertyDictionary&, Reply* reply) {
   reply->body["variables"] = Property::Dictionary(std::move(variables));
 }
 
+int Machine::IssueForm(std::set<std::string> rights, std::string* form) {
+  uint8_t bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return EIO;
+    got += static_cast<size_t>(n);
+  }
+  if (authorizations_.size() >= 65536) authorizations_.erase(authorizations_.begin());
+  form->assign(reinterpret_cast<char*>(bytes), sizeof bytes);
+  authorizations_[*form] = std::move(rights);
+  return 0;
+}
+
 void Machine::AuthIssue(uint64_t, const PropertyDictionary& request, Reply* reply) {
   std::set<std::string> rights;
   if (const PropertyArray* given = wire::GetArray(request, "rights")) {
@@ -181,17 +198,73 @@ void Machine::AuthIssue(uint64_t, const PropertyDictionary& request, Reply* repl
       if (const std::string* s = r.AsString()) rights.insert(*s);
     }
   }
-  uint8_t form[32];
-  size_t got = 0;
-  while (got < sizeof form) {
-    ssize_t n = ::getrandom(form + got, sizeof form - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(reply, EIO, "no random bytes");
-    got += static_cast<size_t>(n);
+  std::string form;
+  if (IssueForm(std::move(rights), &form) != 0) return Fail(reply, EIO, "no random bytes");
+  reply->body["form"] = Property::Data(form.data(), form.size());
+}
+
+namespace {
+
+// A user name as the log shows it: printable ASCII, anything else as '?'.
+std::string LoggedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
   }
-  if (authorizations_.size() >= 65536) authorizations_.erase(authorizations_.begin());
-  authorizations_[std::string(reinterpret_cast<char*>(form), sizeof form)] = std::move(rights);
-  reply->body["form"] = Property::Data(form, sizeof form);
+  return out;
+}
+
+}  // namespace
+
+void Machine::AuthCreate(uint64_t, const PropertyDictionary& request, Reply* reply) {
+  const std::string* user = wire::GetString(request, "user");
+  const std::string* password = wire::GetString(request, "password");
+  const PropertyArray* given = wire::GetArray(request, "rights");
+  std::vector<std::string> rights;
+  bool texts = given != nullptr;
+  if (given != nullptr) {
+    for (const Property& r : *given) {
+      if (const std::string* s = r.AsString()) {
+        rights.push_back(*s);
+      } else {
+        texts = false;
+      }
+    }
+  }
+  // The password is in this request only: it goes into no reply and no log line.
+  if (user == nullptr || password == nullptr || !texts ||
+      !platform::IsWellFormedAuthorizationRequest(*user, *password, rights)) {
+    return Fail(reply, EINVAL, "an authorization needs a user, a password and rights within limits");
+  }
+  const UserSpec* known = description_.FindUser(*user);
+  // An unknown user costs a hash as a known one does (against no stored hash, which
+  // nothing matches).
+  static const uint8_t kNoSalt[kPasswordSaltSize] = {};
+  std::span<const uint8_t> salt(kNoSalt);
+  std::span<const uint8_t> stored;
+  if (known != nullptr) {
+    salt = known->salt;
+    stored = known->password_hash;
+  }
+  const bool matches = PasswordMatches(salt, stored, *password);
+  if (known == nullptr || !matches) {
+    std::fprintf(stderr, "machine: authentication as \"%s\" failed\n", LoggedName(*user).c_str());
+    return Fail(reply, EACCES, "authentication failed");
+  }
+  for (const std::string& right : rights) {
+    if (right == platform::kRightAdmin && !known->administrator) {
+      std::fprintf(stderr, "machine: %s refused to \"%s\", who is not an administrator\n",
+                   platform::kRightAdmin, LoggedName(*user).c_str());
+      return Fail(reply, EACCES, "authentication failed");
+    }
+  }
+  std::string form;
+  if (IssueForm(std::set<std::string>(rights.begin(), rights.end()), &form) != 0) {
+    return Fail(reply, EIO, "no random bytes");
+  }
+  std::fprintf(stderr, "machine: \"%s\" authenticated (%zu rights)\n", LoggedName(*user).c_str(),
+               rights.size());
+  reply->body["form"] = Property::Data(form.data(), form.size());
 }
 
 void Machine::AuthCheck(uint64_t, const PropertyDictionary& request, Reply* reply) {

@@ -45,7 +45,7 @@ const char* const kOps[] = {
     m::kRegistryMatch, m::kRegistryFromPath, m::kRegistryProperty, m::kRegistrySearch,
     m::kRegistryProperties, m::kRegistryDescribe, m::kRegistryChildren, m::kRegistryIterate,
     m::kRegistrySubscribe, m::kRegistryUnsubscribe, m::kRegistrySetProperty, m::kFirmwareGet,
-    m::kFirmwareSet, m::kFirmwareDelete, m::kFirmwareList, m::kAuthIssue, m::kAuthCheck,
+    m::kFirmwareSet, m::kFirmwareDelete, m::kFirmwareList, m::kAuthIssue, m::kAuthCheck, m::kAuthCreate,
     m::kDeviceOpen, m::kDeviceCheck, m::kDeviceRead, m::kDeviceWrite, m::kDeviceSync,
     m::kDeviceClose, m::kMachineStatus, m::kMachineBuses, m::kMachineMedia, m::kMachineVolumes,
     m::kMachineReprobe, m::kMachineActivity, m::kDeviceActivity, m::kFaultAdd, m::kFaultList, m::kFaultClear, m::kDaStart, m::kDaCallbacks,
@@ -58,7 +58,7 @@ const char* const kKeys[] = {"entry", "key", "plane", "options", "matching", "pa
                              "sub", "callbacks", "mask", "priority", "yes", "flags", "writable",
                              "first", "rights", "reads", "writes", "seconds", "class",
                              "connection", "selector", "input", "capacity", "action", "code",
-                             "bytes", "command", "rebuild_rate", "since", "since_time"};
+                             "bytes", "command", "rebuild_rate", "since", "since_time", "user", "password"};
 const char* const kTexts[] = {"disk0", "disk0s2", "disk0s1", "disk9", "/dev/rdisk0s2", "/dev/disk0",
                               "IOService:/", "IODeviceTree:/options", "service", "devicetree",
                               "IOMedia", "first-match", "terminate", "io-error", "fail-write",
@@ -66,7 +66,7 @@ const char* const kTexts[] = {"disk0", "disk0s2", "disk0s1", "disk9", "/dev/rdis
                               "boot-device", "Name", "",
                               m::kDaUnmountPre, m::kDaUnrecognized, "system.privilege.admin",
                               "com_mirovane_driver_Mirovane", "driver-refuse", "driver-short-reply",
-                              "load", "unload", "status", "volumes", "set"};
+                              "load", "unload", "status", "volumes", "set", "admin", "mirovane"};
 
 struct Input {
   const uint8_t* data;

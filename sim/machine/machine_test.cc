@@ -1,15 +1,18 @@
 // The daemon's machine in-process, with a hand-driven environment: notifications
-// reach the right clients, waits for clients end when their time is up, and open
-// devices follow the faults armed on them.
+// reach the right clients, waits for clients end when their time is up, open
+// devices follow the faults armed on them, and the authority issues forms only to
+// users who authenticate.
 #include "sim/machine/machine.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "platform/authority.h"
 #include "platform/disk_arbitration.h"
 #include "platform/sim/machine_protocol.h"
 #include "platform/sim/machine_wire.h"
@@ -63,9 +66,8 @@ class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    CreateOptions options;
-    options.disk_count = 0;
-    ASSERT_EQ(CreateMachineRoot(dir_.path(), options, &error), 0) << error;
+    create_options_.disk_count = 0;
+    ASSERT_EQ(CreateMachineRoot(dir_.path(), create_options_, &error), 0) << error;
     machine_ = std::make_unique<Machine>(dir_.path(), env_);
     ASSERT_EQ(machine_->Start(&error), 0) << error;
   }
@@ -164,6 +166,7 @@ class MachineTest : public ::testing::Test {
     return -1;
   }
 
+  CreateOptions create_options_;  // a fixture may add users before SetUp
   platform::testing::TempDir dir_;
   FakeEnv env_;
   std::unique_ptr<Machine> machine_;
@@ -222,6 +225,21 @@ TEST_F(MachineTest, OfferPassesOnWhenTheClaimantStaysSilent) {
   EXPECT_TRUE(env_.timers.empty());
 }
 
+// A device compares the shared page with the generation it was last told; were they
+// to differ from the start, every transfer would ask the daemon again.
+TEST_F(MachineTest, TheSharedChangeCounterHoldsTheGenerationDevicesAreToldFromTheStart) {
+  for (uint64_t left_by_earlier_daemon : {uint64_t{0}, uint64_t{41}}) {
+    uint64_t page = left_by_earlier_daemon;
+    machine_->set_generation_page(&page);
+    EXPECT_GT(page, left_by_earlier_daemon);
+    const std::string disk = AttachFormatted(left_by_earlier_daemon == 0 ? "scsi0" : "ata0");
+    auto open = Call(1, m::kDeviceOpen, {{"path", Property::String("/dev/r" + disk)}});
+    ASSERT_EQ(Status(open), 0);
+    EXPECT_EQ(wire::GetInteger(open, "generation"), static_cast<int64_t>(page)) << left_by_earlier_daemon;
+    machine_->set_generation_page(nullptr);
+  }
+}
+
 TEST_F(MachineTest, OpenDevicesFollowTheFaultsArmedOnTheirDisk) {
   std::string disk = AttachFormatted("scsi0");
   int fd = -1;
@@ -263,6 +281,8 @@ TEST_F(MachineTest, FirmwareAndDisksAreWrittenBackToTheDescription) {
   EXPECT_EQ(description->firmware["boot-args"], "-v");
   ASSERT_EQ(description->disks.size(), 1u);
   EXPECT_EQ(description->disks[0].bus, "firewire0");
+  ASSERT_NE(description->FindUser(kDefaultAdminName), nullptr);  // users are written back too
+  EXPECT_TRUE(description->FindUser(kDefaultAdminName)->administrator);
   ASSERT_EQ(Status(Call(99, m::kMachineDetach, {{"bsd", Property::String(disk)}})), 0);
   EXPECT_TRUE(LoadDescription(dir_.path(), &error)->disks.empty());
 }
@@ -392,6 +412,168 @@ TEST_F(MachineTest, HoldArgumentsAreChecked) {
   EXPECT_EQ(Release(std::string("disk3s2")), 0);
   EXPECT_EQ(Release(), ENOENT) << "nothing left to release";
   EXPECT_EQ(Status(Call(99, m::kFaultClear, {{"kind", Property::String("io-error")}})), EINVAL);
+}
+
+// --- The authority ---------------------------------------------------------------------
+
+class MachineAuthorityTest : public MachineTest {
+ protected:
+  MachineAuthorityTest() { create_options_.users = {{"bob", "bobs-password", false}}; }
+
+  struct Created {
+    int64_t status = -1;
+    std::optional<std::string> form;  // the 32 bytes issued, if any
+    std::string error;
+  };
+  // auth.create from a program of the machine (client 1).
+  Created Create(PropertyDictionary args) {
+    auto reply = Call(1, m::kAuthCreate, std::move(args));
+    Created out;
+    out.status = Status(reply);
+    if (const platform::PropertyData* form = wire::GetData(reply, "form")) {
+      out.form = std::string(form->begin(), form->end());
+    }
+    if (const std::string* error = wire::GetString(reply, m::kError)) out.error = *error;
+    return out;
+  }
+  PropertyDictionary Request(const std::string& user, const std::string& password,
+                             const std::vector<std::string>& rights) {
+    PropertyArray list;
+    for (const std::string& r : rights) list.push_back(Property::String(r));
+    return {{"user", Property::String(user)},
+            {"password", Property::String(password)},
+            {"rights", Property::Array(std::move(list))}};
+  }
+  // auth.check as HoldsRight asks it: (known, holds).
+  std::pair<bool, bool> Check(const std::string& form, const std::string& right) {
+    auto reply = Call(1, m::kAuthCheck, {{"form", Property::Data(form.data(), form.size())},
+                                         {"right", Property::String(right)}});
+    return {wire::GetBoolean(reply, "known").value_or(false), wire::GetBoolean(reply, "holds").value_or(false)};
+  }
+};
+
+TEST_F(MachineAuthorityTest, FormsGoOnlyToUsersWhoAuthenticateAndHoldOnlyRightsTheyMayHave) {
+  const std::string admin = platform::kRightAdmin;
+  const std::string other = "system.other";
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string password;
+    std::vector<std::string> rights;
+    int64_t status;
+    std::vector<std::string> held;  // rights the form holds (of admin and other)
+  } cases[] = {
+      {"administrator", "admin", "mirovane", {admin}, 0, {admin}},
+      {"administrator, two rights", "admin", "mirovane", {admin, other}, 0, {admin, other}},
+      {"administrator, no rights", "admin", "mirovane", {}, 0, {}},
+      {"administrator, another right only", "admin", "mirovane", {other}, 0, {other}},
+      {"wrong password", "admin", "Mirovane", {admin}, EACCES, {}},
+      {"password with more", "admin", "mirovane1", {admin}, EACCES, {}},
+      {"password of another user", "admin", "bobs-password", {admin}, EACCES, {}},
+      {"unknown user", "mallory", "mirovane", {admin}, EACCES, {}},
+      {"user names are exact", "Admin", "mirovane", {admin}, EACCES, {}},
+      {"not an administrator", "bob", "bobs-password", {admin}, EACCES, {}},
+      {"not an administrator, among others", "bob", "bobs-password", {other, admin}, EACCES, {}},
+      {"not an administrator, another right", "bob", "bobs-password", {other}, 0, {other}},
+      {"not an administrator, wrong password", "bob", "mirovane", {other}, EACCES, {}},
+      {"empty user", "", "mirovane", {admin}, EINVAL, {}},
+      {"empty password", "admin", "", {admin}, EINVAL, {}},
+      {"user too long", std::string(256, 'a'), "mirovane", {admin}, EINVAL, {}},
+      {"password too long", "admin", std::string(256, 'p'), {admin}, EINVAL, {}},
+      {"empty right", "admin", "mirovane", {admin, ""}, EINVAL, {}},
+      {"right too long", "admin", "mirovane", {std::string(256, 'r')}, EINVAL, {}},
+      {"too many rights", "admin", "mirovane", std::vector<std::string>(33, admin), EINVAL, {}},
+  };
+  for (const Case& c : cases) {
+    Created created = Create(Request(c.user, c.password, c.rights));
+    EXPECT_EQ(created.status, c.status) << c.what << ": " << created.error;
+    if (c.status != 0) {
+      EXPECT_FALSE(created.form) << c.what << ": nothing is issued";
+      continue;
+    }
+    ASSERT_TRUE(created.form) << c.what;
+    ASSERT_EQ(created.form->size(), 32u) << c.what;
+    for (const std::string& right : {admin, other}) {
+      const bool should = std::find(c.held.begin(), c.held.end(), right) != c.held.end();
+      EXPECT_EQ(Check(*created.form, right), std::make_pair(true, should)) << c.what << ": " << right;
+    }
+  }
+}
+
+TEST_F(MachineAuthorityTest, MalformedRequestsAreRefusedAndIssueNothing) {
+  PropertyDictionary good = Request("admin", "mirovane", {platform::kRightAdmin});
+  auto without = [&](const char* key) {
+    PropertyDictionary r = good;
+    r.erase(key);
+    return r;
+  };
+  auto with = [&](const char* key, Property value) {
+    PropertyDictionary r = good;
+    r[key] = std::move(value);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    PropertyDictionary request;
+  } cases[] = {
+      {"no user", without("user")},
+      {"no password", without("password")},
+      {"no rights", without("rights")},
+      {"user not a text", with("user", Property::Integer(0))},
+      {"password as data", with("password", Property::Data("mirovane", 8))},
+      {"rights not an array", with("rights", Property::String(platform::kRightAdmin))},
+      {"a right not a text", with("rights", Property::Array({Property::Integer(1)}))},
+  };
+  for (const Case& c : cases) {
+    Created created = Create(c.request);
+    EXPECT_EQ(created.status, EINVAL) << c.what;
+    EXPECT_FALSE(created.form) << c.what;
+  }
+  EXPECT_EQ(Create(good).status, 0);
+}
+
+TEST_F(MachineAuthorityTest, AuthenticatedFormsAreCheckedLikeControlIssuedOnes) {
+  Created created = Create(Request("admin", "mirovane", {platform::kRightAdmin}));
+  ASSERT_TRUE(created.form);
+  auto issued = Call(kControl, m::kAuthIssue,
+                     {{"rights", Property::Array({Property::String(platform::kRightAdmin)})}});
+  const platform::PropertyData* control_form = wire::GetData(issued, "form");
+  ASSERT_NE(control_form, nullptr);
+  const std::string control(control_form->begin(), control_form->end());
+  EXPECT_NE(*created.form, control);
+  for (const std::string& form : {*created.form, control}) {
+    EXPECT_EQ(Check(form, platform::kRightAdmin), std::make_pair(true, true));
+    EXPECT_EQ(Check(form, ""), std::make_pair(true, false));  // as CopyPrivilegedReference asks
+  }
+  // Two authentications, two different forms.
+  Created again = Create(Request("admin", "mirovane", {platform::kRightAdmin}));
+  ASSERT_TRUE(again.form);
+  EXPECT_NE(*again.form, *created.form);
+}
+
+TEST_F(MachineAuthorityTest, PasswordsAppearInNoReplyAndNoLogLine) {
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"admin", "mirovane"},          {"admin", "guess-one-xyzzy"}, {"mallory", "guess-two-plugh"},
+      {"bob", "bobs-password"},       {"bob", "guess-three-frotz"}};
+  std::vector<std::string> errors;
+  ::testing::internal::CaptureStderr();
+  for (const auto& [user, password] : attempts) {
+    Created created = Create(Request(user, password, {platform::kRightAdmin}));
+    errors.push_back(created.error);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& [user, password] : attempts) {
+    EXPECT_EQ(log.find(password), std::string::npos) << password;
+    for (const std::string& error : errors) EXPECT_EQ(error.find(password), std::string::npos) << password;
+  }
+  // Failed attempts are logged by the user's name.
+  EXPECT_NE(log.find("\"mallory\""), std::string::npos) << log;
+}
+
+TEST_F(MachineAuthorityTest, ProgramsMayAuthenticateButNotIssueForms) {
+  EXPECT_EQ(Status(Call(1, m::kAuthIssue, {{"rights", Property::Array({Property::String(platform::kRightAdmin)})}})),
+            EPERM);
+  EXPECT_EQ(Create(Request("admin", "mirovane", {platform::kRightAdmin})).status, 0);
 }
 
 }  // namespace

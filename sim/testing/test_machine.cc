@@ -67,6 +67,7 @@ TestMachine::TestMachine(TestMachineOptions options)
   create.disk_count = options_.disk_count;
   create.disk_size = options_.disk_size;
   create.driver = options_.driver;
+  create.users = options_.users;
   std::string tools = ControlProgram();
   create.tools_folder = tools.substr(0, tools.rfind('/')) + "/tools";
   std::string error;

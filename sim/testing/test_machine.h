@@ -22,6 +22,7 @@
 #include "platform/sim/machine_host.h"
 #include "platform/testing/temp_dir.h"
 #include "sim/control/machine_control.h"
+#include "sim/machine/machine_description.h"
 
 namespace sim::testing {
 
@@ -31,6 +32,9 @@ struct TestMachineOptions {
   double time_scale = 1.0;           // MIROVANE_TIME_SCALE of the daemon and of programs run
   bool start = true;                 // start the daemon in the constructor
   bool driver = false;               // the driver's bundle installed: the driver loads
+  // Users besides the default administrator ("admin", password "mirovane"); see
+  // sim::CreateOptions::users.
+  std::vector<NewUser> users;
 };
 
 struct RunResult {

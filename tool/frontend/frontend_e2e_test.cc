@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +17,9 @@
 #include <thread>
 
 #include "client/protocol_client.h"
+#include "platform/testing/temp_dir.h"
 #include "tool/disks/disk_commands.h"
+#include "tool/driver/driver_records.h"
 #include "tool/disks/disk_state.h"
 #include "tool/frontend/testing/protocol_machine_test.h"
 
@@ -55,7 +58,7 @@ TEST_F(FrontEndE2ETest, AMirrorIsMadeAcrossTwoPreparedDisksShownWithItsMembersAn
   ASSERT_TRUE(WaitForList([&](const DiskVolumeList& l) {
     const VolumeRec* v = VolumeNamed(l, "Mirror");
     return v != nullptr && AllIdle(l) && v->mountPoint[0] != '\0' && v->bsdName[0] != '\0';
-  })) << "volumes: " << last_.volumes.size();
+  })) << Describe();
   const VolumeRec* mirror = VolumeNamed(last_, "Mirror");
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(+mirror->raidLevel, 1);
@@ -108,6 +111,28 @@ TEST_F(FrontEndE2ETest, AnUnassignedCommandEndsTheExchangeWithItsLogLine) {
   EXPECT_EQ(client_.CloseAndWait(), 1);
   quit_ = true;
   EXPECT_NE(client_.TakeErrorOutput().find("The command 45 encountered the error -50."), std::string::npos);
+}
+
+// The build stages the driver's bundle beside the tool; command 20 installs that one.
+TEST_F(FrontEndE2ETest, InstallingTheDriverCopiesTheBundleBesideTheToolOntoTheStartupDisk) {
+  const std::string installed = machine_->Resolve("/System/Library/Extensions/Mirovane.kext");
+  std::filesystem::remove_all(installed);
+  std::string reply;
+  ASSERT_TRUE(client_.Request(kCmdIsDriverInstalled, "", 1, &reply));
+  ASSERT_EQ(reply, std::string(1, '\0'));
+  DriverPrefsRec preferences{};
+  ASSERT_TRUE(client_.Request(kCmdGetPreferences, "", sizeof preferences, &reply));
+  ASSERT_EQ(reply.size(), sizeof preferences);
+  std::memcpy(&preferences, reply.data(), sizeof preferences);
+  preferences.postDialogOnRebuildDone = 1;
+  ASSERT_TRUE(client_.Request(kCmdInstallDriver, Bytes(admin_) + Bytes(preferences), 1, &reply));
+  EXPECT_EQ(reply, std::string(1, '\1')) << client_.TakeErrorOutput() << machine_->DaemonLog();
+  ASSERT_TRUE(client_.Request(kCmdIsDriverInstalled, "", 1, &reply));
+  EXPECT_EQ(reply, std::string(1, '\1'));
+  const std::string executable = "/Mirovane.kext/Contents/MacOS/Mirovane";
+  const std::string staged = platform::testing::ReadFile(ToolFolder() + executable);
+  EXPECT_FALSE(staged.empty());
+  EXPECT_EQ(platform::testing::ReadFile(machine_->Resolve("/System/Library/Extensions") + executable), staged);
 }
 
 }  // namespace

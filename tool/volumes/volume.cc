@@ -90,6 +90,12 @@ void TVolume::UpdateVolumeInfo(const char* bsdName, const char* name, const char
   if (!IsInTransition()) {
     SetVolumeMountPoint(mountPoint, bootable, mounted);
     format_ = format;
+    pending_mount_ = false;
+  } else {
+    pending_mount_ = true;
+    CopyIntoField(pending_mount_point_, mountPoint);
+    pending_format_ = format;
+    pending_bootable_ = bootable != 0;
   }
 }
 
@@ -211,6 +217,13 @@ VolumeState TVolume::ReturnSlotState(uint32_t slot) const {
 
 void TVolume::SetInTransition(Boolean value) {
   ChangeState([value](VolumeState* state) { SetVolumeInTransition(state, value); });
+  if (!value && pending_mount_) {
+    pending_mount_ = false;
+    bool mounted = false;
+    SetVolumeMountPoint(pending_mount_point_, pending_bootable_, &mounted);
+    format_ = pending_format_;
+    information_changed_ = true;
+  }
 }
 
 bool TVolume::IsInTransition() const {

@@ -243,6 +243,13 @@ class TVolume : public TDriverObject {
   std::atomic<uint64_t> total_bytes_{0};
   char name_[kNameBytes] = {};
   char mount_point_[kMountPointBytes] = {};
+  // What the watcher reported while the volume was in transition: shown only once
+  // the transition ends, but never lost, since the report of a mount made during the
+  // work (a new volume's first mount) does not come again. Guarded like mount_point_.
+  bool pending_mount_ = false;
+  char pending_mount_point_[kMountPointBytes] = {};
+  uint32_t pending_format_ = 0;
+  bool pending_bootable_ = false;
   std::atomic<uint32_t> format_{0};
   std::atomic<bool> journaled_{false};
   std::atomic<bool> bootable_{false};

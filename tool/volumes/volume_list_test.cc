@@ -65,6 +65,21 @@ TEST_F(VolumeListTest, TheWatchersVolumeWithTheIDOfAnAssembledVolumeCompletesIt)
   EXPECT_EQ(list_->ReturnMountPoint("disk9"), "");
 }
 
+// A new volume's first mount can be reported while its creation is still in
+// progress; that report does not come again, so it is shown when the work ends.
+TEST_F(VolumeListTest, AMountReportedWhileTheVolumeIsBeingCreatedShowsWhenTheCreationEnds) {
+  FakeDiskObject* a = Disk("disk2");
+  FakeDiskObject* b = Disk("disk3");
+  TVolume* mirror = RaidVolume(0x1234, kRAIDLevelMirror, 2, {a, b}, "Mirror");
+  Appear("disk9", 0x1234, "Mirror", "");
+  list_->SetCreatingVolume(0x1234, true);
+  Appear("disk9", 0x1234, "Mirror", "/Volumes/Mirror/");
+  EXPECT_EQ(list_->ReturnMountPoint("disk9"), "") << "nothing changes in sight while the work goes on";
+  list_->SetCreatingVolume(0x1234, false);
+  EXPECT_EQ(mirror->ReturnMountPointText(), "/Volumes/Mirror/");
+  EXPECT_EQ(list_->ReturnMountPoint("disk9"), "/Volumes/Mirror/");
+}
+
 TEST_F(VolumeListTest, ARenameMovesTheVolumeToItsNewPlace) {
   Appear("disk4s1", 0, "Apple", "/Volumes/Apple/");
   Appear("disk4s2", 0, "Mango", "/Volumes/Mango/");
