@@ -1,5 +1,6 @@
 #pragma once
-// The client's verbs over a started session: each sends its command, waits for the
+// The client's verbs over a started session (list_, disk_, volume_ and
+// driver_operations.cc): each sends its command, waits for the
 // outcome unless told not to, and prints what a person needs. Each returns the exit
 // status: 0 on success, 1 when the operation failed or was refused, 2 when the
 // tool could not be reached.

@@ -233,6 +233,10 @@ class Driver {
   // Data and long operations (driver_io.cc).
   int ReadMirror(DriverVolume& v, int64_t offset, uint8_t* buffer, size_t length);
   int WriteMirror(DriverVolume& v, int64_t offset, const uint8_t* buffer, size_t length);
+  // A transfer to one member's partition, counted against the member's disk; false
+  // when the member is missing or the range is outside its partition.
+  template <typename Transfer>
+  bool MemberTransfer(DriverVolume& v, int slot, int64_t offset, size_t length, Transfer transfer);
   bool MemberRead(DriverVolume& v, int slot, int64_t offset, void* buffer, size_t length);
   bool MemberWrite(DriverVolume& v, int slot, int64_t offset, const void* buffer, size_t length);
   void MarkFailed(DriverVolume& v, int slot);

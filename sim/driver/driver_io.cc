@@ -9,28 +9,49 @@
 
 namespace sim {
 
-bool Driver::MemberRead(DriverVolume& v, int slot, int64_t offset, void* buffer, size_t length) {
+namespace {
+
+// Calls transfer(slot, memberOffset, done, piece) for each piece of a stripe's
+// transfer, chunk by chunk across the members; EIO at the first that fails.
+template <typename Transfer>
+int ForEachStripePiece(const DriverVolume& v, int64_t offset, size_t length, Transfer transfer) {
+  const int64_t chunk = v.chunk;
+  for (size_t done = 0; done < length;) {
+    const int64_t at = offset + static_cast<int64_t>(done);
+    const int64_t stripe = at / chunk;
+    const size_t piece = std::min<size_t>(length - done, static_cast<size_t>(chunk - at % chunk));
+    const int slot = static_cast<int>(stripe % v.count);
+    if (!transfer(slot, stripe / v.count * chunk + at % chunk, done, piece)) return EIO;
+    done += piece;
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <typename Transfer>
+bool Driver::MemberTransfer(DriverVolume& v, int slot, int64_t offset, size_t length, Transfer transfer) {
   DriverMember& m = v.slots[static_cast<size_t>(slot)];
   if (!m.present || offset < 0 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(m.size)) {
     return false;
   }
   DiskCounters& counters = disk_counters_[m.disk_bsd];
   ++counters.io_requests;
-  if (machine_.ReadMember(m.disk, m.offset + offset, buffer, length)) return true;
+  if (transfer(m, m.offset + offset)) return true;
   ++counters.io_errors;
   return false;
 }
 
+bool Driver::MemberRead(DriverVolume& v, int slot, int64_t offset, void* buffer, size_t length) {
+  return MemberTransfer(v, slot, offset, length, [&](const DriverMember& m, int64_t at) {
+    return machine_.ReadMember(m.disk, at, buffer, length);
+  });
+}
+
 bool Driver::MemberWrite(DriverVolume& v, int slot, int64_t offset, const void* buffer, size_t length) {
-  DriverMember& m = v.slots[static_cast<size_t>(slot)];
-  if (!m.present || offset < 0 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(m.size)) {
-    return false;
-  }
-  DiskCounters& counters = disk_counters_[m.disk_bsd];
-  ++counters.io_requests;
-  if (machine_.WriteMember(m.disk, m.offset + offset, buffer, length)) return true;
-  ++counters.io_errors;
-  return false;
+  return MemberTransfer(v, slot, offset, length, [&](const DriverMember& m, int64_t at) {
+    return machine_.WriteMember(m.disk, at, buffer, length);
+  });
 }
 
 int Driver::Read(const std::string& medium, int64_t offset, void* buffer, size_t length) {
@@ -45,16 +66,9 @@ int Driver::Read(const std::string& medium, int64_t offset, void* buffer, size_t
   } else if (v->level == -1) {
     error = MemberRead(*v, 0, offset, out, length) ? 0 : EIO;
   } else {
-    const int64_t chunk = v->chunk;
-    for (size_t done = 0; done < length && error == 0;) {
-      const int64_t at = offset + static_cast<int64_t>(done);
-      const int64_t stripe = at / chunk;
-      const size_t piece = std::min<size_t>(length - done, static_cast<size_t>(chunk - at % chunk));
-      const int slot = static_cast<int>(stripe % v->count);
-      const int64_t member_offset = stripe / v->count * chunk + at % chunk;
-      if (!MemberRead(*v, slot, member_offset, out + done, piece)) error = EIO;
-      done += piece;
-    }
+    error = ForEachStripePiece(*v, offset, length, [&](int slot, int64_t at, size_t done, size_t piece) {
+      return MemberRead(*v, slot, at, out + done, piece);
+    });
   }
   if (error != 0) ++v->io_errors;
   return error;
@@ -73,16 +87,9 @@ int Driver::Write(const std::string& medium, int64_t offset, const void* buffer,
   } else if (v->level == -1) {
     error = MemberWrite(*v, 0, offset, in, length) ? 0 : EIO;
   } else {
-    const int64_t chunk = v->chunk;
-    for (size_t done = 0; done < length && error == 0;) {
-      const int64_t at = offset + static_cast<int64_t>(done);
-      const int64_t stripe = at / chunk;
-      const size_t piece = std::min<size_t>(length - done, static_cast<size_t>(chunk - at % chunk));
-      const int slot = static_cast<int>(stripe % v->count);
-      const int64_t member_offset = stripe / v->count * chunk + at % chunk;
-      if (!MemberWrite(*v, slot, member_offset, in + done, piece)) error = EIO;
-      done += piece;
-    }
+    error = ForEachStripePiece(*v, offset, length, [&](int slot, int64_t at, size_t done, size_t piece) {
+      return MemberWrite(*v, slot, at, in + done, piece);
+    });
   }
   if (error != 0) ++v->io_errors;
   return error;

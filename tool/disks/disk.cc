@@ -206,12 +206,13 @@ OSErr TDisk::HandleCommand(ApplicationCommandID command, const DriverObjectCmdPa
   }
 }
 
+std::shared_ptr<TVolumeBarrier> TDisk::CurrentBarrier() {
+  std::lock_guard<std::mutex> lock(barrier_mutex_);
+  return thread_barrier_;
+}
+
 OSErr TDisk::Cancel() {
-  std::shared_ptr<TVolumeBarrier> barrier;
-  {
-    std::lock_guard<std::mutex> lock(barrier_mutex_);
-    barrier = thread_barrier_;
-  }
+  const std::shared_ptr<TVolumeBarrier> barrier = CurrentBarrier();
   // The other members undo their share at the next meeting instead of going on.
   if (barrier) barrier->Fail();
   TDriverObject::Cancel();
@@ -343,11 +344,7 @@ bool TDisk::InitializeNewVolumePartitionRec(const NewVolumeRec& request,
 }
 
 void TDisk::HelperThreadDispatch(HelperThreadRec* record) {
-  std::shared_ptr<TVolumeBarrier> barrier;
-  {
-    std::lock_guard<std::mutex> lock(barrier_mutex_);
-    barrier = thread_barrier_;
-  }
+  std::shared_ptr<TVolumeBarrier> barrier = CurrentBarrier();
   switch (record->command) {
     case kCmdGetDiskInfo:
       ReadDiskInfoThread();

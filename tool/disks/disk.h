@@ -134,6 +134,8 @@ class TDisk : public TDriverObject, public PartitionMapDisk {
     progress_ = progress;
   }
   OSErr StartThread(ApplicationCommandID command);
+  // The running thread's barrier (null when it has none).
+  std::shared_ptr<TVolumeBarrier> CurrentBarrier();
   bool Cancelled() { return ReturnThreadControl()->TestForCancel(); }
 
   ModelServices services_;

@@ -164,11 +164,7 @@ void TDisk::ConvertDiskThread() {
 }
 
 void TDisk::UpdateStatusRecordsThread() {
-  std::shared_ptr<TVolumeBarrier> barrier;
-  {
-    std::lock_guard<std::mutex> lock(barrier_mutex_);
-    barrier = thread_barrier_;
-  }
+  const std::shared_ptr<TVolumeBarrier> barrier = CurrentBarrier();
   if (!barrier) return;
   SetStep(kDiskUnmountingVolumes, 0);
   int32_t error = 0;

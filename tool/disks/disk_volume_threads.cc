@@ -19,14 +19,19 @@ std::string NameOf(const VolumePartitionStatusRec& status) {
   return std::string(status.volumeName, strnlen(status.volumeName, sizeof(status.volumeName)));
 }
 
+// Opens the map for writing and reads it; *read says whether the read succeeded. A
+// disk that cannot be opened for writing is still held by a volume on it.
+MapResult OpenAndReadForWriting(TPartitionMap& map, bool* read) {
+  if (map.Open(false) != 0) return kMirovaneErrUnmountFailed;
+  const MapResult result = map.Read(false);
+  *read = result == 0;
+  return result;
+}
+
 }  // namespace
 
 void TDisk::CreateVolumeMemberThread(const NewVolumePartitionRec& rec) {
-  std::shared_ptr<TVolumeBarrier> barrier;
-  {
-    std::lock_guard<std::mutex> lock(barrier_mutex_);
-    barrier = thread_barrier_;
-  }
+  const std::shared_ptr<TVolumeBarrier> barrier = CurrentBarrier();
   if (!barrier) return;
   const MVUID volumeID = rec.status.volumeID.get();
   const std::string name = NameOf(rec.status);
@@ -42,11 +47,7 @@ void TDisk::CreateVolumeMemberThread(const NewVolumePartitionRec& rec) {
   bool added = false;
   if (pass.allSucceeded) {
     SetStep(kDiskCreatingVolumePartition, 25);
-    MapResult result = map.Open(false) == 0 ? 0 : kMirovaneErrUnmountFailed;
-    if (result == 0) {
-      result = map.Read(false);
-      read = result == 0;
-    }
+    MapResult result = OpenAndReadForWriting(map, &read);
     if (result == 0) {
       result = map.AddVolumePartition(&rec.status, true);
       added = result == 0;
@@ -110,11 +111,7 @@ void TDisk::CreateVolumeMemberThread(const NewVolumePartitionRec& rec) {
 }
 
 void TDisk::DeleteVolumeMemberThread(const DriverObjectRef& volume) {
-  std::shared_ptr<TVolumeBarrier> barrier;
-  {
-    std::lock_guard<std::mutex> lock(barrier_mutex_);
-    barrier = thread_barrier_;
-  }
+  const std::shared_ptr<TVolumeBarrier> barrier = CurrentBarrier();
   if (!barrier) return;
   int32_t error = 0;
   auto meet = [&](bool ok) { return barrier->ArriveAndWait(ok && error == 0 && !Cancelled()); };
@@ -130,11 +127,7 @@ void TDisk::DeleteVolumeMemberThread(const DriverObjectRef& volume) {
   bool read = false;
   if (pass.allSucceeded) {
     SetStep(kDiskDeletingVolumePartition, 50);
-    MapResult result = map.Open(false) == 0 ? 0 : kMirovaneErrUnmountFailed;
-    if (result == 0) {
-      result = map.Read(false);
-      read = result == 0;
-    }
+    MapResult result = OpenAndReadForWriting(map, &read);
     if (result == 0) result = map.DeleteVolumePartition(volumeID);
     if (result == 0) result = map.Write(nullptr, nullptr, 0);
     if (result != 0) error = result;
@@ -153,11 +146,7 @@ void TDisk::DeleteVolumeMemberThread(const DriverObjectRef& volume) {
 }
 
 void TDisk::AddMirrorSecondaryThread(ApplicationCommandID command, const DriverObjectRef& volume) {
-  std::shared_ptr<TVolumeBarrier> barrier;
-  {
-    std::lock_guard<std::mutex> lock(barrier_mutex_);
-    barrier = thread_barrier_;
-  }
+  const std::shared_ptr<TVolumeBarrier> barrier = CurrentBarrier();
   if (!barrier) return;
   int32_t error = 0;
   auto meet = [&](bool ok) { return barrier->ArriveAndWait(ok && error == 0 && !Cancelled()); };
@@ -180,11 +169,7 @@ void TDisk::AddMirrorSecondaryThread(ApplicationCommandID command, const DriverO
   bool read = false;
   if (pass.allSucceeded) {
     SetStep(kDiskAddingSecondary, 40);
-    MapResult result = map.Open(false) == 0 ? 0 : kMirovaneErrUnmountFailed;
-    if (result == 0) {
-      result = map.Read(false);
-      read = result == 0;
-    }
+    MapResult result = OpenAndReadForWriting(map, &read);
     uint32_t existing = 0;
     // A disk that already holds a member of this volume cannot take a second one.
     if (result == 0 && map.FindPartitionWithUID(info.volumeID, &existing)) {

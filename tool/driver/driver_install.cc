@@ -19,6 +19,7 @@
 
 #include "common/process_lookup.h"
 #include "common/run_tool.h"
+#include "common/small_file.h"
 #include "framework/num_version_text.h"
 #include "platform/host.h"
 #include "platform/plist.h"
@@ -84,28 +85,6 @@ bool RemoveDirectory(const std::string& hostPath) {
   return Run("/bin/rm", {"rm", "-rf", hostPath}).succeeded();
 }
 
-// The whole file, not following a link at its place; false when it cannot be read or
-// is larger than any bundle's property list.
-bool ReadSmallFile(const std::string& hostPath, std::string* text) {
-  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= kMaxInfoPlistBytes;
-  text->clear();
-  char buffer[8192];
-  while (ok) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    text->append(buffer, static_cast<size_t>(got));
-    ok = text->size() <= kMaxInfoPlistBytes;
-  }
-  (void)::close(fd);  // read-only: nothing to lose
-  return ok;
-}
-
 std::string VersionText(NumVersion version) {
   char text[32];
   ConvertNumVersionToString(version, text, sizeof text, 0);
@@ -117,7 +96,7 @@ std::string VersionText(NumVersion version) {
 OSErr EditStagedInfo(const std::string& plistHostPath, const DriverPrefsRec& preferences,
                      NumVersion driverVersion, bool installerSupport) {
   std::string text;
-  if (!ReadSmallFile(plistHostPath, &text)) return fnfErr;
+  if (!ReadSmallFile(plistHostPath, kMaxInfoPlistBytes, &text)) return fnfErr;
   const std::optional<Property> parsed = platform::ParseXmlPropertyList(text);
   if (!parsed || !parsed->is_dictionary()) return memFullErr;
   PropertyDictionary info = *parsed->AsDictionary();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/run_tool.h"
+#include "common/small_file.h"
 #include "framework/num_version_text.h"
 #include "platform/host.h"
 #include "platform/plist.h"
@@ -57,35 +58,6 @@ void CloseQuietly(int fd) {
 // not a real folder.
 int OpenFolderAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-enum class VersionFile { kRead, kMissing, kRefused };
-
-// Reads the regular file `name` in the folder `folder` (no link, no device or
-// FIFO, at most kMaxVersionFileSize bytes) into *text.
-VersionFile ReadVersionFile(int folder, const char* name, std::string* text) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? VersionFile::kMissing : VersionFile::kRefused;
-  struct stat st {};
-  VersionFile outcome = VersionFile::kRefused;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<uint64_t>(st.st_size) <= kMaxVersionFileSize) {
-    text->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    bool failed = false;
-    while (done < text->size() && !failed) {
-      const ssize_t got = ::read(fd, text->data() + done, text->size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        failed = true;  // a short read: the file changed under us
-      } else {
-        done += static_cast<size_t>(got);
-      }
-    }
-    if (!failed) outcome = VersionFile::kRead;
-  }
-  CloseQuietly(fd);
-  return outcome;
 }
 
 // Whether `bsdName` can name a medium: not empty, fits the 16-byte BSD name field
@@ -228,10 +200,10 @@ NumVersion TSystemFileSystemCommands::ReturnSystemVersionOnVolume(const char* mo
   }
   if (folder < 0) return version;
   std::string text;
-  VersionFile read = ReadVersionFile(folder, "SystemVersion.plist", &text);
-  if (read == VersionFile::kMissing) read = ReadVersionFile(folder, "ServerVersion.plist", &text);
+  SmallFile read = ReadSmallFileAt(folder, "SystemVersion.plist", kMaxVersionFileSize, &text);
+  if (read == SmallFile::kMissing) read = ReadSmallFileAt(folder, "ServerVersion.plist", kMaxVersionFileSize, &text);
   CloseQuietly(folder);
-  if (read != VersionFile::kRead) return version;
+  if (read != SmallFile::kRead) return version;
 
   const std::optional<platform::Property> plist = platform::ParseXmlPropertyList(text);
   const platform::Property* product = plist ? plist->Find("ProductVersion") : nullptr;

@@ -3,14 +3,10 @@
 
 #include "tool/volumes/volume.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/small_file.h"
 #include "framework/num_version_text.h"
 #include "platform/host.h"
 #include "platform/plist.h"
@@ -25,25 +21,6 @@ template <size_t N>
 void CopyIntoField(char (&field)[N], const char* text) {
   std::memset(field, 0, N);
   if (text != nullptr) std::memcpy(field, text, strnlen(text, N - 1));
-}
-
-// The whole of a small regular file, not following a link at its place.
-bool ReadSmallFile(const std::string& hostPath, size_t limit, std::string* text) {
-  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
-  char buffer[8192];
-  while (ok) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    text->append(buffer, static_cast<size_t>(got));
-    ok = text->size() <= limit;
-  }
-  (void)::close(fd);  // read-only: nothing to lose
-  return ok;
 }
 
 }  // namespace
