@@ -67,19 +67,27 @@ bool GetPreferences(OperationContext& c, DriverPrefsRec* out) {
   return true;
 }
 
+// Installs the bundle beside the tool onto the startup disk with `preferences`,
+// which the running driver also takes at once; 0, or the status of Lost or Fail.
+int Install(OperationContext& c, const DriverPrefsRec& preferences) {
+  const platform::AuthorizationExternalForm& form = c.session.form();
+  const std::string payload = std::string(reinterpret_cast<const char*>(form.data()), form.size()) + Bytes(preferences);
+  std::string reply;
+  if (!c.session.tool().Request(kCmdInstallDriver, payload, 1, &reply)) return Lost(c);
+  if (reply.size() == 1 && reply[0] == 1) return 0;
+  return Fail(c, !c.session.authenticated() ? ResultText(kMirovaneErrNotAuthorized)
+                                             : "the driver could not be installed with these preferences "
+                                               "(saveCountersPeriod is 60, 600, 3600 or 86400 seconds, "
+                                               "mirrorSecondaryTimeout 15, 60 or 120)");
+}
+
 }  // namespace
 
 int DriverInstall(OperationContext& c) {
   DriverPrefsRec preferences{};
   if (!GetPreferences(c, &preferences)) SetPreferencesToDefaults(&preferences);
-  const platform::AuthorizationExternalForm& form = c.session.form();
-  const std::string payload = std::string(reinterpret_cast<const char*>(form.data()), form.size()) + Bytes(preferences);
-  std::string reply;
-  if (!c.session.tool().Request(kCmdInstallDriver, payload, 1, &reply)) return Lost(c);
-  if (reply.size() != 1 || reply[0] != 1) {
-    return Fail(c, c.session.authenticated() ? "the driver could not be installed" : ResultText(kMirovaneErrNotAuthorized));
-  }
-  return Say(c, "driver installed");
+  const int status = Install(c, preferences);
+  return status != 0 ? status : Say(c, "driver installed");
 }
 
 int DriverQuestion(OperationContext& c, ApplicationCommandID command) {
@@ -149,7 +157,9 @@ int DriverPreferencesSet(OperationContext& c, const std::vector<std::string>& se
       std::memcpy(bytes + field->offset, &seconds, sizeof seconds);
     }
   }
-  if (!c.session.tool().Request(kCmdSetPreferences, Bytes(p), 0, nullptr)) return Lost(c);
+  // The installed bundle keeps the preferences (what reading them returns); installing
+  // it again with the new ones also hands them to the running driver.
+  if (int status = Install(c, p); status != 0) return status;
   DriverPrefsRec after{};
   if (!GetPreferences(c, &after) || std::memcmp(&after, &p, sizeof p) != 0) {
     return Fail(c, "the driver did not take the preferences");

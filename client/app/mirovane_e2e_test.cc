@@ -139,6 +139,86 @@ TEST_F(MirovaneE2ETest, VolumeVerbsChangeTheVolumeAsTheListShows) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
+TEST_F(MirovaneE2ETest, DiskVerbsEachAnswerAndLeaveTheDiskIdle) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Step steps[] = {
+      {{"zero", "disk3", "--quick"}, "disk3: zeroed"},
+      {{"blink", "disk2"}, "blinking"},
+      {{"stop"}, "stopped blinking"},
+      {{"init", "disk0"}, "disk0: initialised"},
+      {{"update", "disk0"}, "status records updated"},
+      {{"clear-counters", "disk0"}, "disk0: counters cleared"},
+      {{"cancel", "disk0"}, "disk0: cancelled"},
+      {{"events"}, ""},
+  };
+  for (const Step& step : steps) {
+    const RunResult r = Mirovane(step.args);
+    EXPECT_EQ(r.exit_status, 0) << step.args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(step.said), std::string::npos) << step.args[0] << ": " << r.out;
+  }
+  for (const nlohmann::json& d : ListJson()["disks"]) EXPECT_EQ(d["state"], "idle") << d.dump();
+  // Watching ends when told to; it shows every disk as it is.
+  const RunResult watch = Mirovane({"watch", "--for", "0.5"});
+  EXPECT_EQ(watch.exit_status, 0) << watch.err;
+  EXPECT_NE(watch.out.find("disk0: idle 100%"), std::string::npos) << watch.out;
+}
+
+TEST_F(MirovaneE2ETest, ASingleVolumeBecomesAMirrorTakesASecondaryAndChangesItsPrimary) {
+  ASSERT_EQ(Mirovane({"init", "disk0", "disk1", "disk2"}).exit_status, 0);
+  RunResult r = Mirovane({"create", "--single", "--name", "Solo", "--size", "32M", "disk0"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  r = Mirovane({"to-mirror", "Solo", "disk1"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  nlohmann::json list = ListJson();
+  ASSERT_NE(Volume(list, "Solo"), nullptr) << list.dump(1);
+  EXPECT_EQ((*Volume(list, "Solo"))["level"], "mirror");
+  r = Mirovane({"add-secondary", "Solo", "disk2"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ((*Volume(ListJson(), "Solo"))["members"].size(), 3u);
+  r = Mirovane({"set-primary", "Solo", "disk1"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  r = Mirovane({"remove-missing", "Solo"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  r = Mirovane({"mount", "Solo"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Solo: mounted at /Volumes/Solo"), std::string::npos) << r.out;
+}
+
+TEST_F(MirovaneE2ETest, AMirrorLeftWithOneMemberBecomesANonRAIDVolume) {
+  ASSERT_EQ(Mirovane({"init", "disk0", "disk1"}).exit_status, 0);
+  ASSERT_EQ(Mirovane({"create", "--mirror", "--name", "Pair", "--size", "32M", "disk0", "disk1"}).exit_status, 0);
+  RunResult r = Mirovane({"to-nonraid", "Pair"});
+  EXPECT_EQ(r.exit_status, 1) << "two members: " << r.out;
+  ASSERT_TRUE(machine_.DetachDisk("disk1"));
+  r = Mirovane({"to-nonraid", "Pair"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const nlohmann::json list = ListJson();
+  ASSERT_NE(Volume(list, "Pair"), nullptr) << list.dump(1);
+  EXPECT_EQ((*Volume(list, "Pair"))["level"], "non-RAID");
+}
+
+TEST_F(MirovaneE2ETest, TheDriverIsAskedAboutAndItsPreferencesSet) {
+  RunResult r = Mirovane({"driver", "installed"});
+  EXPECT_EQ(r.out, "installed: yes\n") << r.err;
+  r = Mirovane({"driver", "preferences", "mirrorSecondaryTimeout=60", "autostartMirrorRebuilds=no"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  r = Mirovane({"driver", "preferences"});
+  EXPECT_NE(r.out.find("mirrorSecondaryTimeout=60\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("autostartMirrorRebuilds=no\n"), std::string::npos) << r.out;
+  for (const char* refused : {"noSuchSetting=1", "mirrorSecondaryTimeout=45"}) {
+    r = Mirovane({"driver", "preferences", refused});
+    EXPECT_EQ(r.exit_status, 1) << refused;
+    EXPECT_FALSE(r.err.empty()) << refused;
+  }
+  EXPECT_NE(Mirovane({"driver", "preferences"}).out.find("mirrorSecondaryTimeout=60\n"), std::string::npos);
+  r = Mirovane({"driver", "install"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "driver installed\n");
+}
+
 TEST_F(MirovaneE2ETest, FailuresAreSaidInWordsWithAFailingStatus) {
   struct Case {
     const char* what;
@@ -152,6 +232,7 @@ TEST_F(MirovaneE2ETest, FailuresAreSaidInWordsWithAFailingStatus) {
       {"a disk that is not there", {"zero", "disk9"}, "mirovane", 1, "there is no disk disk9"},
       {"a volume that is not there", {"delete", "Nothing"}, "mirovane", 1, "there is no volume Nothing"},
       {"a verb that does not exist", {"explode"}, "mirovane", 2, "subcommand"},
+      {"a blank disk has nothing to convert", {"convert", "disk3"}, "mirovane", 1, "not found"},
   };
   for (const Case& c : cases) {
     const RunResult r = Mirovane(c.args, c.password);

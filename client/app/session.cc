@@ -70,14 +70,16 @@ bool Session::Refresh() {
     error_ = "the tool did not answer: " + tool_.error();
     return false;
   }
+  // The registry is read again only when the tool lists a disk it did not list
+  // before (one plugged in since), not on every list of a disk that has no name.
+  std::vector<DriverObjectRef> refs;
+  for (const DiskRec& d : reply.disks) refs.push_back(d.object);
+  if (refs != named_refs_) {
+    names_.Refresh();
+    named_refs_ = std::move(refs);
+  }
   std::vector<std::string> diskNames;
   for (const DiskRec& d : reply.disks) diskNames.push_back(names_.NameOf(d));
-  if (std::any_of(diskNames.begin(), diskNames.end(), [](const std::string& n) { return n.empty(); })) {
-    // A disk plugged in since the registry was read.
-    names_.Refresh();
-    diskNames.clear();
-    for (const DiskRec& d : reply.disks) diskNames.push_back(names_.NameOf(d));
-  }
   list_.Take(reply, diskNames);
   return true;
 }

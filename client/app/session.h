@@ -83,6 +83,7 @@ class Session {
   SessionOptions options_;
   client::ProtocolClient tool_;
   ListState list_;
+  std::vector<DriverObjectRef> named_refs_;  // the disks listed when names_ was read
   platform::AuthorizationExternalForm form_{};
   bool authenticated_ = false;
   bool started_ = false;

@@ -13,7 +13,7 @@ namespace mirovane_client {
 std::string ResultText(int32_t code) {
   switch (code) {
     case kMirovaneNoError: return "done";
-    case kMirovaneErrNotFound: return "the disk or volume is gone";
+    case kMirovaneErrNotFound: return "not found: the disk or volume is gone, or holds nothing to work on";
     case kMirovaneErrUnmountFailed: return "a volume on the disk could not be unmounted";
     case kMirovaneErrVolumeUnmountFailed: return "the volume could not be unmounted";
     case kMirovaneErrReadFailed: return "a read from the disk failed";
