@@ -159,7 +159,8 @@ TEST_F(MirovaneE2ETest, DiskVerbsEachAnswerAndLeaveTheDiskIdle) {
     EXPECT_EQ(r.exit_status, 0) << step.args[0] << ": " << r.out << r.err;
     EXPECT_NE(r.out.find(step.said), std::string::npos) << step.args[0] << ": " << r.out;
   }
-  for (const nlohmann::json& d : ListJson()["disks"]) EXPECT_EQ(d["state"], "idle") << d.dump();
+  const nlohmann::json list = ListJson();  // kept: the loop walks a part of it
+  for (const nlohmann::json& d : list["disks"]) EXPECT_EQ(d["state"], "idle") << d.dump();
   // Watching ends when told to; it shows every disk as it is.
   const RunResult watch = Mirovane({"watch", "--for", "0.5"});
   EXPECT_EQ(watch.exit_status, 0) << watch.err;
