@@ -17,6 +17,9 @@ class Paths {
   virtual std::string Resolve(std::string_view machine_path) = 0;
   // The machine root itself (no trailing '/').
   virtual std::string MachineRoot() = 0;
+  // Whether the file system holding the machine path is mounted read-only (statfs's
+  // MNT_RDONLY): a machine started from a disc has a read-only "/".
+  virtual bool IsReadOnly(std::string_view machine_path) = 0;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/num_version_text.h"
+#include "tool/driver/driver_install.h"
 #include "tool/driver/driver_records.h"
 
 #include "client/app/operation_support.h"
@@ -69,6 +70,9 @@ bool GetPreferences(OperationContext& c, DriverPrefsRec* out) {
 
 // Installs the bundle beside the tool onto the startup disk with `preferences`,
 // which the running driver also takes at once; 0, or the status of Lost or Fail.
+constexpr char kAllowedNumbers[] =
+    "saveCountersPeriod is 60, 600, 3600 or 86400 seconds, mirrorSecondaryTimeout 15, 60 or 120";
+
 int Install(OperationContext& c, const DriverPrefsRec& preferences) {
   const platform::AuthorizationExternalForm& form = c.session.form();
   const std::string payload = std::string(reinterpret_cast<const char*>(form.data()), form.size()) + Bytes(preferences);
@@ -76,9 +80,7 @@ int Install(OperationContext& c, const DriverPrefsRec& preferences) {
   if (!c.session.tool().Request(kCmdInstallDriver, payload, 1, &reply)) return Lost(c);
   if (reply.size() == 1 && reply[0] == 1) return 0;
   return Fail(c, !c.session.authenticated() ? ResultText(kMirovaneErrNotAuthorized)
-                                             : "the driver could not be installed with these preferences "
-                                               "(saveCountersPeriod is 60, 600, 3600 or 86400 seconds, "
-                                               "mirrorSecondaryTimeout 15, 60 or 120)");
+                                             : "the driver could not be installed");
 }
 
 }  // namespace
@@ -157,6 +159,9 @@ int DriverPreferencesSet(OperationContext& c, const std::vector<std::string>& se
       std::memcpy(bytes + field->offset, &seconds, sizeof seconds);
     }
   }
+  // The tool would put a number the driver does not know back to its default: a
+  // person is told instead.
+  if (!ArePreferencesValid(p)) return Fail(c, kAllowedNumbers);
   // The installed bundle keeps the preferences (what reading them returns); installing
   // it again with the new ones also hands them to the running driver.
   if (int status = Install(c, p); status != 0) return status;

@@ -1,6 +1,11 @@
 #include "platform/sim/machine_paths.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cstdlib>
+
+#include "platform/sim/machine_protocol.h"
 
 namespace platform {
 
@@ -46,6 +51,16 @@ std::string MachinePaths::Resolve(std::string_view machine_path) {
   if (machine_path.empty() || machine_path.front() != '/') return std::string(machine_path);
   if (root_.empty() || LeavesItsFolder(machine_path)) return std::string();
   return root_ + std::string(machine_path);
+}
+
+bool MachinePaths::IsReadOnly(std::string_view machine_path) {
+  const std::string host = Resolve(machine_path);
+  if (host.empty() || machine_path.front() != '/') return false;
+  struct statvfs fs {};
+  if (::statvfs(host.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return true;
+  const bool onVolume = machine_path.size() > 9 && machine_path.substr(0, 9) == "/Volumes/";
+  struct stat st {};
+  return !onVolume && ::stat(machine::RootReadOnlyPath(root_).c_str(), &st) == 0;
 }
 
 }  // namespace platform

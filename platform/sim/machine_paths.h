@@ -20,6 +20,9 @@ class MachinePaths : public Paths {
 
   std::string Resolve(std::string_view machine_path) override;
   std::string MachineRoot() override { return root_; }
+  // Read-only when the host's file system is, or when the path lies on the machine's
+  // startup volume (outside /Volumes/) and the switch RootReadOnlyPath is set.
+  bool IsReadOnly(std::string_view machine_path) override;
 
  private:
   std::string root_;

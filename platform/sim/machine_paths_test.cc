@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "platform/sim/machine_protocol.h"
+#include "platform/testing/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -39,6 +44,21 @@ TEST(MachinePathsTest, RefusesPathsThatClimbOutOfTheRoot) {
   for (const char* path : {"/..", "/../etc/passwd", "/tmp/../../etc", "/Volumes/x/..", "/a/../b"}) {
     EXPECT_EQ(paths.Resolve(path), "") << path;
   }
+}
+
+// The switch of a machine started from a disc makes its startup volume read-only;
+// the volumes mounted below /Volumes stay as they are.
+TEST(MachinePathsTest, TheRootReadOnlySwitchCoversTheStartupVolumeOnly) {
+  testing::TempDir root;
+  ASSERT_EQ(::mkdir(root.Sub("run").c_str(), 0755), 0);
+  MachinePaths paths(root.path());
+  EXPECT_FALSE(paths.IsReadOnly("/"));
+
+  ASSERT_TRUE(testing::WriteFile(machine::RootReadOnlyPath(root.path()), ""));
+  EXPECT_TRUE(paths.IsReadOnly("/"));
+  EXPECT_TRUE(paths.IsReadOnly("/tmp"));
+  EXPECT_FALSE(paths.IsReadOnly("/Volumes/Data"));
+  EXPECT_FALSE(paths.IsReadOnly("/../etc"));
 }
 
 }  // namespace

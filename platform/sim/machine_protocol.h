@@ -23,6 +23,9 @@ inline std::string PidPath(const std::string& root) { return root + "/run/machin
 // (faults armed or cleared, media that went away); clients map it read-only.
 inline std::string GenerationPath(const std::string& root) { return root + "/run/generation"; }
 inline std::string DescriptionPath(const std::string& root) { return root + "/machine.plist"; }
+// Present while the machine's startup volume is read-only (a machine started from a
+// disc); every path outside /Volumes/ lies on it.
+inline std::string RootReadOnlyPath(const std::string& root) { return root + "/run/root-read-only"; }
 
 // Message keys.
 inline constexpr char kOp[] = "op";

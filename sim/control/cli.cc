@@ -1,5 +1,6 @@
 #include "sim/control/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,7 @@ constexpr char kUsage[] =
     "  faults ROOT | clear-faults ROOT\n"
     "  reprobe ROOT BSD                  look at a disk again\n"
     "  resize ROOT DISK SIZE             resize a disk image (diskN or its path)\n"
+    "  startup-volume ROOT read-only|writable   the machine started from a disc, or not\n"
     "  driver ROOT load|unload|status|volumes   the kernel driver\n"
     "  driver ROOT rebuild-rate BYTES    mirror rebuild speed, bytes per machine second\n"
     "  activity ROOT DISK [--since SEQ] [--since-time T]   a disk's recent transfers, one a line:\n"
@@ -510,6 +512,22 @@ int64_t ParseSize(const std::string& text) {
   return static_cast<int64_t>(v) << shift;
 }
 
+// The switch lives in the run folder, where the machine's programs look for it.
+int StartupVolume(Context& c) {
+  if (c.args.size() != 1 || (c.args[0] != "read-only" && c.args[0] != "writable")) return c.Usage();
+  const std::string marker = platform::machine::RootReadOnlyPath(c.root);
+  std::error_code ec;
+  std::filesystem::create_directories(platform::machine::RunFolder(c.root), ec);
+  if (c.args[0] == "writable") {
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return c.Failed("cannot remove " + marker);
+    return 0;
+  }
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return c.Failed("cannot write " + marker);
+  ::close(fd);
+  return 0;
+}
+
 int RunCommand(const std::vector<std::string>& args, const std::string& self_path,
                std::ostream& out, std::ostream& err) {
   if (args.size() < 2) {
@@ -529,6 +547,7 @@ int RunCommand(const std::vector<std::string>& args, const std::string& self_pat
   if (command == "serve") return Serve(c);
   if (command == "image") return Image(c);
   if (command == "registry") return Registry(c);
+  if (command == "startup-volume") return StartupVolume(c);
   MachineControl control(c.root);
   if (command == "status") return Status(c, control);
   if (command == "attach") return Attach(c, control);

@@ -348,6 +348,7 @@ PropertyDictionary Driver::Status() const {
           {"application_active", Property::Boolean(application_active_)},
           {"gmt_delta", Property::Integer(gmt_delta_)},
           {"gmt_delta_set", Property::Boolean(gmt_delta_set_)},
+          {"boot_path_queries", Property::Integer(boot_path_queries_)},
           {"mirror_secondary_timeout", Property::Integer(timeout)},
           {"autostart_rebuilds", Property::Boolean(preferences_[7] != 0)},
           {"rebuild_rate", Property::Real(rebuild_rate_)}};

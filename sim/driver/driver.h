@@ -282,6 +282,7 @@ class Driver {
   bool application_active_ = false;
   int32_t gmt_delta_ = 0;
   bool gmt_delta_set_ = false;
+  int64_t boot_path_queries_ = 0;  // selector 21 calls, shown in the status
   uint64_t boot_volume_ = 0;
   double rebuild_rate_ = 64.0 * (1 << 20);  // bytes per machine second
   uint64_t next_new_id_ = 1;

@@ -258,6 +258,7 @@ IOReturn Driver::Call(uint64_t client, uint64_t connection, uint32_t selector,
       break;
     }
     case 21: {
+      ++boot_path_queries_;
       const std::string path = BootPath();
       if (path.size() < reply.size()) std::memcpy(reply.data(), path.data(), path.size());
       break;

@@ -341,8 +341,10 @@ MachineDescription DefaultDescription(int disk_count) {
   d.firmware["boot-args"] = "";
   d.firmware["auto-boot?"] = "true";
   d.firmware["boot-command"] = "mac-boot";
+  // The monitor starts with the machine once it is installed at its place.
   d.startup_items = {"/usr/sbin/kextd",
-                     "/System/Library/CoreServices/SystemUIServer.app/Contents/MacOS/SystemUIServer"};
+                     "/System/Library/CoreServices/SystemUIServer.app/Contents/MacOS/SystemUIServer",
+                     "/Library/StartupItems/Mirovane/MirovaneMonitor"};
   return d;
 }
 

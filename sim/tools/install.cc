@@ -21,6 +21,14 @@ const StandInTool kStandInTools[] = {
     {"ps", "/bin/ps"},
     {"kextd", "/usr/sbin/kextd"},
     {"SystemUIServer", "/System/Library/CoreServices/SystemUIServer.app/Contents/MacOS/SystemUIServer"},
+    // The file tools take machine paths (file_tools.h); one program, told apart by
+    // the name it is called by.
+    {"file_tool", "/bin/cp"},
+    {"file_tool", "/bin/mv"},
+    {"file_tool", "/bin/rm"},
+    {"file_tool", "/bin/chmod"},
+    {"file_tool", "/usr/sbin/chown"},
+    {"file_tool", "/usr/bin/touch"},
 };
 const size_t kStandInToolCount = sizeof kStandInTools / sizeof kStandInTools[0];
 
@@ -29,8 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Machine path -> Linux tool name; the tool is looked for in /bin, then /usr/bin.
-// The host's ps only where there is no stand-in: it lists every process of the host,
-// other machines' included.
+// Only for a machine without stand-ins (whose programs are given host paths by its
+// tests): the host's ps lists every process of the host, other machines' included,
+// and the host's file tools take host paths.
 constexpr const char* kLinuxTools[][2] = {
     {"/bin/ps", "ps"},       {"/bin/cp", "cp"},           {"/bin/mv", "mv"},
     {"/bin/rm", "rm"},       {"/bin/chmod", "chmod"},     {"/usr/sbin/chown", "chown"},
@@ -56,10 +65,9 @@ int Link(const std::string& place, const std::string& target, std::string* error
   return 0;
 }
 
-int LinkLinuxTools(const std::string& machine_root, bool with_ps, std::string* error) {
+int LinkLinuxTools(const std::string& machine_root, std::string* error) {
   if (machine_root.empty()) return Fail(error, EINVAL, "bad machine root");
   for (const auto& tool : kLinuxTools) {
-    if (!with_ps && std::string_view(tool[1]) == "ps") continue;
     std::string target;
     for (const char* folder : {"/bin/", "/usr/bin/", "/usr/sbin/", "/sbin/"}) {
       std::string candidate = std::string(folder) + tool[1];
@@ -77,7 +85,7 @@ int LinkLinuxTools(const std::string& machine_root, bool with_ps, std::string* e
 }  // namespace
 
 int InstallLinuxTools(const std::string& machine_root, std::string* error) {
-  return LinkLinuxTools(machine_root, true, error);
+  return LinkLinuxTools(machine_root, error);
 }
 
 int InstallStandInTools(const std::string& machine_root, const std::string& tools_dir,
@@ -94,7 +102,7 @@ int InstallStandInTools(const std::string& machine_root, const std::string& tool
     if (::access(target.c_str(), X_OK) != 0) return Fail(error, ENOENT, "no stand-in " + target);
     if (int e = Link(machine_root + tool.machine_path, target, error); e != 0) return e;
   }
-  return LinkLinuxTools(machine_root, false, error);
+  return 0;
 }
 
 }  // namespace sim

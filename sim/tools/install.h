@@ -1,9 +1,9 @@
 #pragma once
 // Puts the system tools a machine's programs run at the machine paths they use:
-// the stand-ins built in `tools_dir` (symbolic links to the executables) and the
-// Linux tools that behave as the Mac ones do for what the programs ask of them
-// (cp, mv, rm, chmod, chown, touch; and ps where no stand-in is installed). Creates
-// the folders that hold them.
+// the stand-ins built in `tools_dir` (symbolic links to the executables), the file
+// tools among them; or, for a machine without stand-ins, the Linux tools (cp, mv, rm,
+// chmod, chown, touch and ps, which take host paths). Creates the folders that hold
+// them.
 //
 // Links already there are replaced, so a machine can be pointed at a new build;
 // anything else at one of the places is left alone and reported (EEXIST).

@@ -1,11 +1,10 @@
-// Installing the driver's bundle: a staging copy in /tmp gets the preferences and
-// versions in its property list, the bundle installed before is moved aside, and the
-// staging copy is moved into the target's extensions folder; kextd is told when the
-// running system got a new driver.
+// Installing the driver's bundle: the bundle is copied into a private staging folder,
+// its property list gets the preferences and versions, it is given to root, and it
+// then replaces the bundle installed in the target's extensions folder by two renames
+// in that folder; kextd is told when the running system got a new driver.
 //
-// The system tools take host paths (they are the machine's links to the host's own
-// tools); vsdbutil is the machine's stand-in and takes the mount point as the machine
-// names it.
+// The system tools are given machine paths, as the machine's own tools take them; the
+// tool's own folder is a host path, so the bundle is copied from it here.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/plist.h"
 #include "tool/driver/driver_install.h"
 #include "tool/driver/driver_interface.h"
+#include "tool/driver/staging_folder.h"
 
 namespace {
 
@@ -81,10 +83,6 @@ void EnableOwnershipAndPermissions(const std::string& mountPoint) {
   (void)Run("/usr/sbin/vsdbutil", {"vsdbutil", "-a", mountPoint}, /*asRoot=*/true);
 }
 
-bool RemoveDirectory(const std::string& hostPath) {
-  return Run("/bin/rm", {"rm", "-rf", hostPath}).succeeded();
-}
-
 std::string VersionText(NumVersion version) {
   char text[32];
   ConvertNumVersionToString(version, text, sizeof text, 0);
@@ -119,20 +117,49 @@ OSErr EditStagedInfo(const std::string& plistHostPath, const DriverPrefsRec& pre
   return noErr;
 }
 
+
+// Removes whatever lies at the machine path: a link itself, never what it names.
+OSErr RemoveAt(const std::string& machinePath) {
+  if (!Exists(platform::GetHost().paths().Resolve(machinePath))) return noErr;
+  return RunStatus("/bin/rm", {"rm", "-rf", machinePath});
+}
+
+// Copies the tool's own bundle (a host folder the tool found itself) to the staging
+// place: links inside it are copied as links, never followed. A failure has the
+// status cp would have ended with.
+OSErr CopySourceBundle(const std::string& source, const std::string& stagedHost) {
+  struct stat st {};
+  if (stagedHost.empty() || ::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 1;
+  std::error_code ec;
+  std::filesystem::copy(source, stagedHost,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks,
+                        ec);
+  return ec ? 1 : noErr;
+}
+
+// A volume's extensions folder, made when the volume has none yet; fnfErr when the
+// volume itself is not there.
+OSErr MakeExtensionsFolder(const std::string& folderHost) {
+  if (IsDirectory(folderHost)) return noErr;
+  const std::string volume = std::filesystem::path(folderHost).parent_path().parent_path().parent_path();
+  if (!IsDirectory(volume)) return fnfErr;
+  std::error_code ec;
+  std::filesystem::create_directories(folderHost, ec);
+  return ec || !IsDirectory(folderHost) ? fnfErr : noErr;
+}
+
 }  // namespace
 
 OSErr TDriverInterface::TouchExtensionsFolder() {
-  const std::string folder = platform::GetHost().paths().Resolve(kExtensionsFolder);
-  return RunStatus("/usr/bin/touch", {"touch", folder});
+  return RunStatus("/usr/bin/touch", {"touch", kExtensionsFolder});
 }
 
 OSErr TDriverInterface::InstallDriver(const DriverPrefsRec* preferences, const char* target,
                                       Boolean installerSupport, const char* toolFolder) {
   if (toolFolder == nullptr || toolFolder[0] == '\0') return paramErr;
   if (preferences == nullptr || target == nullptr || target[0] == '\0') return paramErr;
-  const DriverPrefsRec chosen = *preferences;
-  // Numbers the driver does not know are refused before anything is touched.
-  if (!ArePreferencesValid(chosen)) return paramErr;
+  const DriverPrefsRec chosen = NormalizePreferences(*preferences);
 
   const std::string targetPath = target;
   const bool rootTarget = targetPath == "/";
@@ -142,59 +169,112 @@ OSErr TDriverInterface::InstallDriver(const DriverPrefsRec* preferences, const c
     if (destination.back() != '/') destination += '/';
     destination += kExtensionsBelowMountPoint;
   }
+  destination = WithoutTrailingSlashes(destination);
   const std::string installed = destination + "/" + kDriverBundleName;
   std::string source = toolFolder;
   if (source.back() != '/') source += '/';
   source += kDriverBundleName;
   if (installed.size() >= kInstallPathLimit || source.size() >= kInstallPathLimit) return paramErr;
+  if (targetPath[0] != '/') return paramErr;
 
   platform::Paths& paths = platform::GetHost().paths();
-  const std::string staged = paths.Resolve(kStagedDriverBundle);
-  const std::string old = paths.Resolve(kOldDriverBundle);
-  const std::string destinationHost = paths.Resolve(destination);
-  const std::string installedHost = paths.Resolve(installed);
-  if (staged.empty() || old.empty() || destinationHost.empty()) return paramErr;
-  // A "/tmp" target whose folder is the staging folder itself: the staged bundle is
-  // already where it belongs.
-  const bool stagedInPlace =
-      WithoutTrailingSlashes(destinationHost) == WithoutTrailingSlashes(paths.Resolve("/tmp"));
+  const InstallPlaces places{
+      .destination = destination,
+      .installed = installed,
+      .incoming = destination + "/" + kIncomingBundleName,
+      .outgoing = destination + "/" + kOutgoingBundleName,
+  };
+  for (const std::string* path : {&places.destination, &places.installed, &targetPath}) {
+    if (paths.Resolve(*path).empty()) return paramErr;  // it would leave the machine
+  }
 
   std::lock_guard<std::mutex> lock(install_mutex_);
   OSErr status = noErr;
   // The running driver gets the preferences at once.
   if (rootTarget) status = SetPreferences(&chosen);
   if (status == noErr && !rootTarget && !tmpTarget) EnableOwnershipAndPermissions(targetPath);
-  // What an earlier installation that stopped part way left at the staging path (or
-  // anything else put there) would take the new copy inside it and be installed in
-  // its place: it goes first.
-  if (status == noErr && Exists(staged)) status = RunStatus("/bin/rm", {"rm", "-rf", staged});
-  if (status == noErr) status = RunStatus("/bin/cp", {"cp", "-rf", source, staged}, /*notStarted=*/1);
+
+  // The new bundle is made whole in a folder no one else can reach before anything
+  // installed is touched.
+  StagingFolder staging;
+  if (status == noErr) status = staging.Make();
+  const std::string staged = staging.machine_path() + "/" + kDriverBundleName;
+  if (status == noErr) status = CopySourceBundle(source, paths.Resolve(staged));
   if (status == noErr) {
-    status = EditStagedInfo(staged + kBundleInfoPlist, chosen, ReturnDriverVersion(), installerSupport != 0);
-  }
-  if (status == noErr && Exists(old)) (void)RemoveDirectory(old);  // mv -f below replaces what stays
-  if (status == noErr && !tmpTarget && Exists(installedHost)) {
-    // Its exit status is not examined: a bundle left in the way makes the move into
-    // place below fail.
-    const ToolResult moved = Run("/bin/mv", {"mv", "-f", installedHost, old});
-    if (moved.outcome == ToolOutcome::kNotStarted) status = paramErr;
+    status = EditStagedInfo(paths.Resolve(staged) + kBundleInfoPlist, chosen, ReturnDriverVersion(),
+                            installerSupport != 0);
   }
   if (status == noErr) status = RunStatus("/usr/sbin/chown", {"chown", "-Rf", "0:0", staged});
   if (status == noErr) status = RunStatus("/bin/chmod", {"chmod", "-R", "go-w,u+w", staged});
-  // A machine running from a disc loads the driver from the staging copy.
-  const bool keepStaged = root_read_only_ && rootTarget;
-  if (status == noErr && !keepStaged && !stagedInPlace) {
-    // mv onto a folder that does not exist would rename the bundle into that folder's
-    // place and report success.
-    if (!IsDirectory(destinationHost)) status = fnfErr;
-    if (status == noErr) status = RunStatus("/bin/mv", {"mv", staged, destinationHost});
+  // What lies at the fixed paths (left by an earlier installation, or put there by
+  // anyone: /tmp is everybody's) goes, links themselves rather than what they name.
+  if (status == noErr) status = RemoveAt(kStagedDriverBundle);
+  if (status == noErr) status = RemoveAt(kOldDriverBundle);
+  if (status != noErr) return status;
+
+  if (root_read_only_ && rootTarget) {
+    // A machine running from a disc loads the driver from the fixed staging path. A
+    // rename within /tmp never follows a link put there since.
+    if (::rename(paths.Resolve(staged).c_str(), paths.Resolve(kStagedDriverBundle).c_str()) != 0) {
+      return paramErr;
+    }
+    return noErr;
   }
-  if (status == noErr && !keepStaged) status = RunStatus("/usr/bin/touch", {"touch", destinationHost});
+  if (tmpTarget) return InstallIntoTmpFolder(staged, places);
+  return InstallOntoVolume(staged, places, rootTarget);
+}
+
+OSErr TDriverInterface::InstallIntoTmpFolder(const std::string& staged, const InstallPlaces& places) {
+  platform::Paths& paths = platform::GetHost().paths();
+  // mv onto a folder that does not exist would rename the bundle into that folder's
+  // place and report success.
+  if (!IsDirectory(paths.Resolve(places.destination))) return fnfErr;
+  OSErr status = RemoveAt(places.installed);
+  if (status == noErr) status = RunStatus("/bin/mv", {"mv", staged, places.destination});
+  if (status == noErr) status = RunStatus("/usr/bin/touch", {"touch", places.destination});
+  if (status == noErr && !root_read_only_ && Get_ProcessID("kextd") <= 0) status = paramErr;
+  return status;
+}
+
+OSErr TDriverInterface::InstallOntoVolume(const std::string& staged, const InstallPlaces& places,
+                                          bool rootTarget) {
+  platform::Paths& paths = platform::GetHost().paths();
+  const std::string installedHost = paths.Resolve(places.installed);
+  const std::string incomingHost = paths.Resolve(places.incoming);
+  const std::string outgoingHost = paths.Resolve(places.outgoing);
+  OSErr status = MakeExtensionsFolder(paths.Resolve(places.destination));
+  if (status == noErr) status = RemoveAt(places.incoming);
+  if (status == noErr) status = RemoveAt(places.outgoing);
+  // Into the destination folder under a name of its own first (the staging folder may
+  // lie on another volume); the swap below is then two renames in one folder.
+  if (status == noErr) status = RunStatus("/bin/mv", {"mv", staged, places.incoming});
+  if (status != noErr) return status;
+
+  const bool hadOld = Exists(installedHost);
+  if (hadOld && ::rename(installedHost.c_str(), outgoingHost.c_str()) != 0) return paramErr;
+  if (::rename(incomingHost.c_str(), installedHost.c_str()) != 0) {
+    if (hadOld) (void)::rename(outgoingHost.c_str(), installedHost.c_str());  // best effort
+    return paramErr;
+  }
+  status = RunStatus("/usr/bin/touch", {"touch", places.destination});
   pid_t kextd = 0;
   if (status == noErr && !root_read_only_) {
     kextd = Get_ProcessID("kextd");
     if (kextd <= 0) status = paramErr;
   }
-  if (status == noErr && rootTarget && !root_read_only_ && ::kill(kextd, SIGHUP) != 0) status = paramErr;
+  if (status != noErr) {
+    // The installation failed after the swap: the bundle that was there goes back,
+    // so the machine starts with the driver it had.
+    if (::rename(installedHost.c_str(), incomingHost.c_str()) == 0) (void)RemoveAt(places.incoming);
+    if (hadOld) (void)::rename(outgoingHost.c_str(), installedHost.c_str());
+    (void)Run("/usr/bin/touch", {"touch", places.destination});  // best effort
+    return status;
+  }
+  if (hadOld) {
+    // Kept for the person who wants it back; it must not stay among the extensions.
+    (void)Run("/bin/mv", {"mv", "-f", places.outgoing, kOldDriverBundle});
+    if (Exists(outgoingHost)) (void)RemoveAt(places.outgoing);
+  }
+  if (rootTarget && !root_read_only_ && ::kill(kextd, SIGHUP) != 0) status = paramErr;
   return status;
 }

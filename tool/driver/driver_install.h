@@ -18,6 +18,12 @@ inline constexpr char kExtensionsBelowMountPoint[] = "System/Library/Extensions"
 inline constexpr char kDriverBundleName[] = "Mirovane.kext";
 inline constexpr char kStagedDriverBundle[] = "/tmp/Mirovane.kext";
 inline constexpr char kOldDriverBundle[] = "/tmp/OldMirovane.kext";
+// Private staging folders of installations: kStagingFolderPrefix + six random
+// characters, made with mkdtemp (mode 0700).
+inline constexpr char kStagingFolderPrefix[] = "/tmp/Mirovane.install.";
+// Inside the destination folder while the installed bundle is swapped.
+inline constexpr char kIncomingBundleName[] = ".Mirovane.kext.new";
+inline constexpr char kOutgoingBundleName[] = ".Mirovane.kext.old";
 inline constexpr char kBundleInfoPlist[] = "/Contents/Info.plist";
 
 inline constexpr char kPersonalitiesKey[] = "IOKitPersonalities";
@@ -38,6 +44,10 @@ inline constexpr size_t kInstallPathLimit = 1024;
 // Whether the two numbers hold allowed values: "SaveCountersPeriod" one of 60, 600,
 // 3600, 86400 seconds, "MirrorSecondaryTimeout" one of 15, 60, 120 seconds.
 bool ArePreferencesValid(const DriverPrefsRec& preferences);
+
+// The record as the driver and the bundle take it: every Boolean 0 or 1, the reserved
+// bytes zero, a number outside its allowed values replaced by its default (3600, 15).
+DriverPrefsRec NormalizePreferences(const DriverPrefsRec& preferences);
 
 // The "DriverPreferences" dictionary of `preferences`: the fourteen Booleans as
 // Booleans, the two numbers as integers, each under the key of its field.

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "common/testing/script.h"
+#include "common/process_lookup.h"
+#include "common/testing/scoped_environment.h"
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "platform/sim/machine_protocol.h"
@@ -47,18 +48,9 @@ class DriverInstallE2ETest : public ::testing::Test {
   ~DriverInstallE2ETest() override { scoped_.reset(); }
 
   void SetUp() override {
-    // The installation hands its staging copy to root (chown 0:0).
-    if (::geteuid() != 0) GTEST_SKIP() << "installing the driver needs root";
     ASSERT_TRUE(machine_.up());
     std::string error;
     ASSERT_EQ(sim::WriteDriverBundle(tool_dir_.path(), &error), 0) << error;
-    // The machine's ps is the host's, which lists the kextd of every machine running
-    // on this host; this machine's own processes are the children of its daemon.
-    const std::string ps = machine_.Resolve("/bin/ps");
-    ASSERT_EQ(::unlink(ps.c_str()), 0);  // a link to the host's ps: never written through
-    ASSERT_TRUE(common_testing::WriteShellScript(
-        ps, "exec /bin/ps --ppid " + std::to_string(machine_.daemon_pid()) +
-                " -o pid=,tty=,stat=,time=,args="));
     ASSERT_TRUE(WaitUntil([&] { return KextdLog().find("]: started") != std::string::npos; }))
         << KextdLog();
     ASSERT_EQ(driver_.Initialize(), noErr);
@@ -66,6 +58,44 @@ class DriverInstallE2ETest : public ::testing::Test {
   }
 
   std::string KextdLog() { return ReadFile(machine_.Resolve("/var/log/kextd.log")); }
+  size_t Hangups() {
+    const std::string log = KextdLog();
+    size_t n = 0;
+    for (size_t at = log.find("SIGHUP"); at != std::string::npos; at = log.find("SIGHUP", at + 1)) ++n;
+    return n;
+  }
+  bool Exists(const std::string& machine_path) {
+    struct stat st {};
+    return ::lstat(machine_.Resolve(machine_path).c_str(), &st) == 0;
+  }
+  // A new disk holding an HFS Plus volume, plugged in and mounted by Disk
+  // Arbitration at /Volumes/<name>. (A volume made on a disk already plugged in is
+  // seen, but not mounted until the disk comes again.)
+  bool MountNewVolume(const std::string& name) {
+    const std::string image = machine_.CreateImage(name, 16 << 20);
+    std::string bsd = machine_.AttachDisk(image, "usb0");
+    const sim::testing::RunResult made =
+        machine_.Run(machine_.Resolve("/sbin/newfs_hfs"), {"-v", name, "/dev/r" + bsd});
+    EXPECT_EQ(made.exit_status, 0) << made.err;
+    if (!machine_.DetachDisk(bsd)) return false;
+    bsd = machine_.AttachDisk(image, "usb0");
+    return WaitUntil([&] { return Exists("/Volumes/" + name); });
+  }
+  // Python's plistlib on the property list of the bundle at `bundle`: the sixteen
+  // preference keys with their types and values, and the two versions.
+  std::string InfoSummary(const std::string& bundle) {
+    const std::string script =
+        "import plistlib,sys\n"
+        "i=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "p=i['IOKitPersonalities']['Mirovane_Boot_Status']\n"
+        "d=p['DriverPreferences']\n"
+        "print(len(d), sorted({type(v).__name__ for v in d.values()}), d['MirrorSecondaryTimeout'],"
+        " d['SaveCountersPeriod'], p['DriverVersion'], i['DriverInterfaceVersion'])\n";
+    const sim::testing::RunResult r =
+        machine_.Run("/usr/bin/python3", {"-c", script, machine_.Resolve(bundle + "/Contents/Info.plist")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r.out;
+  }
 
   // The machine driver's own view of itself ("driver.control" "status").
   std::optional<Property> DriverStatus() {
@@ -87,6 +117,8 @@ class DriverInstallE2ETest : public ::testing::Test {
   }
 
   sim::testing::TestMachine machine_;
+  // The system tools the installation runs find the machine by it.
+  common_testing::ScopedEnvironment machine_environment_{"MIROVANE_MACHINE", machine_.root()};
   std::unique_ptr<platform::MachineHost> host_;
   std::optional<platform::ScopedHost> scoped_;
   platform::testing::TempDir tool_dir_;
@@ -140,6 +172,98 @@ TEST_F(DriverInstallE2ETest, InstallingOntoTheRunningSystemLoadsTheDriverWithThe
   EXPECT_TRUE(WaitUntil([&] { return KextdLog().find("SIGHUP 2: driver loaded") != std::string::npos; }))
       << KextdLog();
   EXPECT_TRUE(driver_.IsDriverRunning());
+}
+
+TEST_F(DriverInstallE2ETest, ThePropertyListHoldsTheSixteenPreferencesAndBothVersions) {
+  DriverPrefsRec preferences;
+  SetPreferencesToDefaults(&preferences);
+  preferences.saveCountersPeriod = 600;
+  const std::string tool_folder = tool_dir_.path() + "/";
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), noErr);
+
+  EXPECT_EQ(InfoSummary("/System/Library/Extensions/Mirovane.kext"), "16 ['bool', 'int'] 15 600 1.0 1.2\n");
+  ASSERT_TRUE(WaitUntil([&] { return Hangups() == 1; })) << KextdLog();
+}
+
+TEST_F(DriverInstallE2ETest, OntoAMountedVolumeEnablesOwnershipAndMovesItsBundleAsideWithoutSignallingKextd) {
+  ASSERT_TRUE(MountNewVolume("Data"));
+  const std::string tool_folder = tool_dir_.path() + "/";
+  DriverPrefsRec preferences;
+  SetPreferencesToDefaults(&preferences);
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/Volumes/Data/", 0, tool_folder.c_str()), noErr);
+  ASSERT_TRUE(platform::testing::WriteFile(
+      machine_.Resolve("/Volumes/Data/System/Library/Extensions/Mirovane.kext/first"), "x"));
+
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/Volumes/Data/", 1, tool_folder.c_str()), noErr);
+
+  EXPECT_NE(ReadFile(machine_.Resolve("/var/db/volinfo.database")).find("/Volumes/Data\tenabled"),
+            std::string::npos);
+  EXPECT_TRUE(Exists("/Volumes/Data/System/Library/Extensions/Mirovane.kext/Contents/Info.plist"));
+  EXPECT_FALSE(Exists("/Volumes/Data/System/Library/Extensions/Mirovane.kext/first"));
+  EXPECT_TRUE(Exists("/tmp/OldMirovane.kext/first"));
+  EXPECT_FALSE(Exists("/System/Library/Extensions/Mirovane.kext"));
+  EXPECT_EQ(Hangups(), 0u) << KextdLog();
+  EXPECT_FALSE(driver_.IsDriverRunning());
+}
+
+TEST_F(DriverInstallE2ETest, WithAReadOnlyStartupVolumeTheBundleStaysInTmp) {
+  const sim::testing::RunResult set =
+      machine_.Run(sim::testing::TestMachine::ControlProgram(), {"startup-volume", machine_.root(), "read-only"});
+  ASSERT_EQ(set.exit_status, 0) << set.err;
+  ASSERT_EQ(driver_.Initialize(), noErr);
+  ASSERT_TRUE(driver_.IsRootReadOnly());
+  const std::string tool_folder = tool_dir_.path() + "/";
+  DriverPrefsRec preferences;
+  SetPreferencesToDefaults(&preferences);
+
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), noErr);
+
+  EXPECT_EQ(InfoSummary("/tmp/Mirovane.kext"), "16 ['bool', 'int'] 15 3600 1.0 1.2\n");
+  EXPECT_FALSE(Exists("/System/Library/Extensions/Mirovane.kext"));
+  EXPECT_EQ(Hangups(), 0u) << KextdLog();
+}
+
+// Someone planted a link and a bundle of their own at the fixed paths in /tmp.
+TEST_F(DriverInstallE2ETest, WhatIsPlantedAtTheFixedPathsIsNeitherFollowedNorInstalled) {
+  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/home/planted/Contents/Info.plist"), "planted"));
+  ASSERT_EQ(::symlink("/home/planted", machine_.Resolve("/tmp/OldMirovane.kext").c_str()), 0);
+  std::string error;
+  ASSERT_EQ(sim::WriteDriverBundle(machine_.Resolve("/tmp"), &error), 0) << error;
+  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/tmp/Mirovane.kext/planted"), "x"));
+  const std::string tool_folder = tool_dir_.path() + "/";
+  DriverPrefsRec preferences;
+  SetPreferencesToDefaults(&preferences);
+
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), noErr);
+
+  EXPECT_EQ(ReadFile(machine_.Resolve("/home/planted/Contents/Info.plist")), "planted");
+  EXPECT_FALSE(Exists("/System/Library/Extensions/Mirovane.kext/planted"));
+  EXPECT_FALSE(Exists("/tmp/Mirovane.kext"));
+  EXPECT_FALSE(Exists("/tmp/OldMirovane.kext"));
+  ASSERT_TRUE(WaitUntil([&] { return KextdLog().find("SIGHUP 1: driver loaded") != std::string::npos; }))
+      << KextdLog();
+}
+
+// kextd has gone: the installation cannot tell it, and the bundle it had replaced is
+// put back, so the machine starts with the driver it had.
+TEST_F(DriverInstallE2ETest, AFailureAtTheLastStepLeavesTheOldDriverInPlace) {
+  const std::string tool_folder = tool_dir_.path() + "/";
+  DriverPrefsRec preferences;
+  SetPreferencesToDefaults(&preferences);
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), noErr);
+  ASSERT_TRUE(platform::testing::WriteFile(
+      machine_.Resolve("/System/Library/Extensions/Mirovane.kext/first"), "x"));
+  const pid_t kextd = Get_ProcessID("kextd");
+  ASSERT_GT(kextd, 0);
+  ASSERT_EQ(::kill(kextd, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return KextdLog().find("stopped") != std::string::npos; })) << KextdLog();
+  ASSERT_TRUE(WaitUntil([&] { return Get_ProcessID("kextd") == 0; }));
+
+  EXPECT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), paramErr);
+
+  EXPECT_TRUE(Exists("/System/Library/Extensions/Mirovane.kext/first"));
+  EXPECT_FALSE(Exists("/System/Library/Extensions/.Mirovane.kext.new"));
+  EXPECT_FALSE(Exists("/System/Library/Extensions/.Mirovane.kext.old"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
@@ -99,6 +100,17 @@ class DriverInstallTest : public InstallTest {
   }
 };
 
+// What an installation must leave behind in no case: its private staging folder, and
+// the swap's names among the extensions.
+void ExpectNothingLeftOver(InstallTest& t, const std::string& extensions) {
+  for (const auto& entry : std::filesystem::directory_iterator(t.HostPath("/tmp"))) {
+    EXPECT_EQ(entry.path().filename().string().rfind("Mirovane.install.", 0), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_FALSE(InstallTest::Exists(t.HostPath(extensions + "/.Mirovane.kext.new")));
+  EXPECT_FALSE(InstallTest::Exists(t.HostPath(extensions + "/.Mirovane.kext.old")));
+}
+
 TEST_F(DriverInstallTest, OntoTheRunningSystemSendsThePreferencesFirstAndSignalsKextdLast) {
   PreviousBundle(kInstalled);
   StartKextd();
@@ -119,13 +131,12 @@ TEST_F(DriverInstallTest, OntoTheRunningSystemSendsThePreferencesFirstAndSignals
   const DriverPrefsRec current = driver_.ReturnPreferences();
   EXPECT_EQ(std::memcmp(&chosen, &current, sizeof chosen), 0);
   EXPECT_EQ(Calls(), (CallList{
-                         "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext",
-                         "mv -f /System/Library/Extensions/Mirovane.kext /tmp/OldMirovane.kext",
-                         "chown -Rf 0:0 /tmp/Mirovane.kext",
-                         "chmod -R go-w,u+w /tmp/Mirovane.kext",
-                         "mv /tmp/Mirovane.kext /System/Library/Extensions",
+                         "chown -Rf 0:0 STAGE/Mirovane.kext",
+                         "chmod -R go-w,u+w STAGE/Mirovane.kext",
+                         "mv STAGE/Mirovane.kext /System/Library/Extensions/.Mirovane.kext.new",
                          "touch /System/Library/Extensions",
                          "ps axww",
+                         "mv -f /System/Library/Extensions/.Mirovane.kext.old /tmp/OldMirovane.kext",
                      }));
   EXPECT_EQ(StopKextd(), SIGHUP);
   EXPECT_EQ(Summary(HostPath(std::string(kInstalled) + "/Contents/Info.plist")),
@@ -134,6 +145,7 @@ TEST_F(DriverInstallTest, OntoTheRunningSystemSendsThePreferencesFirstAndSignals
   EXPECT_FALSE(Exists(HostPath(std::string(kInstalled) + "/previous")));
   EXPECT_TRUE(Exists(HostPath("/tmp/OldMirovane.kext/previous")));
   EXPECT_FALSE(Exists(HostPath("/tmp/Mirovane.kext")));
+  ExpectNothingLeftOver(*this, "/System/Library/Extensions");
 }
 
 TEST_F(DriverInstallTest, OntoAnotherVolumeEnablesOwnershipMovesItsBundleAsideAndLeavesKextdAlone) {
@@ -147,19 +159,32 @@ TEST_F(DriverInstallTest, OntoAnotherVolumeEnablesOwnershipMovesItsBundleAsideAn
   EXPECT_TRUE(clients_.CallsOf(kDriverSelectorSetPreferences).empty());
   EXPECT_EQ(Calls(), (CallList{
                          "vsdbutil -a /Volumes/Data/",
-                         "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext",
-                         "mv -f " + volume_bundle + " /tmp/OldMirovane.kext",
-                         "chown -Rf 0:0 /tmp/Mirovane.kext",
-                         "chmod -R go-w,u+w /tmp/Mirovane.kext",
-                         "mv /tmp/Mirovane.kext /Volumes/Data/System/Library/Extensions",
+                         "chown -Rf 0:0 STAGE/Mirovane.kext",
+                         "chmod -R go-w,u+w STAGE/Mirovane.kext",
+                         "mv STAGE/Mirovane.kext /Volumes/Data/System/Library/Extensions/.Mirovane.kext.new",
                          "touch /Volumes/Data/System/Library/Extensions",
                          "ps axww",
+                         "mv -f /Volumes/Data/System/Library/Extensions/.Mirovane.kext.old /tmp/OldMirovane.kext",
                      }));
   EXPECT_EQ(StopKextd(), SIGTERM) << "kextd was signalled";
   EXPECT_EQ(Summary(HostPath(volume_bundle + "/Contents/Info.plist")),
             ExpectedSummary(Defaults(), "1.0", false));
   EXPECT_TRUE(Exists(HostPath("/tmp/OldMirovane.kext/previous")));
   EXPECT_TRUE(Exists(HostPath(std::string(kInstalled) + "/previous"))) << "the running system's bundle";
+  ExpectNothingLeftOver(*this, "/Volumes/Data/System/Library/Extensions");
+}
+
+// A new volume has no extensions folder yet: it is made (a move onto a missing folder
+// would have renamed the bundle "Extensions").
+TEST_F(DriverInstallTest, OntoAVolumeWithoutExtensionsFolderMakesTheFolder) {
+  ASSERT_TRUE(std::filesystem::create_directories(HostPath("/Volumes/Bare/System")));
+  StartKextd();
+
+  ASSERT_EQ(Install("/Volumes/Bare/"), noErr);
+
+  EXPECT_EQ(Summary(HostPath("/Volumes/Bare/System/Library/Extensions/Mirovane.kext/Contents/Info.plist")),
+            ExpectedSummary(Chosen(), "1.0", false));
+  EXPECT_FALSE(Exists(HostPath("/tmp/OldMirovane.kext")));
 }
 
 TEST_F(DriverInstallTest, OntoTmpLeavesTheBundleInTmpAndNeverMovesAPreviousOneAside) {
@@ -170,9 +195,9 @@ TEST_F(DriverInstallTest, OntoTmpLeavesTheBundleInTmpAndNeverMovesAPreviousOneAs
   ASSERT_EQ(Install("/tmp", Chosen(), 1), noErr);
 
   EXPECT_EQ(Calls(), (CallList{
-                         "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext",
-                         "chown -Rf 0:0 /tmp/Mirovane.kext",
-                         "chmod -R go-w,u+w /tmp/Mirovane.kext",
+                         "chown -Rf 0:0 STAGE/Mirovane.kext",
+                         "chmod -R go-w,u+w STAGE/Mirovane.kext",
+                         "mv STAGE/Mirovane.kext /tmp",
                          "touch /tmp",
                          "ps axww",
                      }));
@@ -190,10 +215,19 @@ TEST_F(DriverInstallTest, OntoAFolderBelowTmpMovesTheBundleIntoIt) {
 
   ASSERT_EQ(Install("/tmp/Kexts"), noErr);
 
-  EXPECT_EQ(CallsOf("mv"), CallList{"mv /tmp/Mirovane.kext /tmp/Kexts"});
+  EXPECT_EQ(CallsOf("mv"), CallList{"mv STAGE/Mirovane.kext /tmp/Kexts"});
   EXPECT_EQ(Summary(HostPath("/tmp/Kexts/Mirovane.kext/Contents/Info.plist")),
             ExpectedSummary(Chosen(), "1.0", false));
   EXPECT_FALSE(Exists(HostPath("/tmp/Mirovane.kext")));
+  ExpectNothingLeftOver(*this, "/tmp/Kexts");
+}
+
+TEST_F(DriverInstallTest, OntoAMissingFolderBelowTmpIsRefusedWithoutRenamingTheBundle) {
+  EXPECT_EQ(Install("/tmp/Missing"), fnfErr);
+
+  EXPECT_FALSE(Exists(HostPath("/tmp/Missing")));
+  EXPECT_EQ(CallsOf("mv"), CallList{});
+  ExpectNothingLeftOver(*this, "/tmp");
 }
 
 TEST_F(DriverInstallTest, WithAReadOnlyRootTheBundleStaysStagedAndKextdIsNotLookedFor) {
@@ -204,35 +238,55 @@ TEST_F(DriverInstallTest, WithAReadOnlyRootTheBundleStaysStagedAndKextdIsNotLook
 
   EXPECT_EQ(clients_.CallsOf(kDriverSelectorSetPreferences).size(), 1u);
   EXPECT_EQ(Calls(), (CallList{
-                         "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext",
-                         "mv -f /System/Library/Extensions/Mirovane.kext /tmp/OldMirovane.kext",
-                         "chown -Rf 0:0 /tmp/Mirovane.kext",
-                         "chmod -R go-w,u+w /tmp/Mirovane.kext",
+                         "chown -Rf 0:0 STAGE/Mirovane.kext",
+                         "chmod -R go-w,u+w STAGE/Mirovane.kext",
                      }));
   EXPECT_EQ(Summary(HostPath("/tmp/Mirovane.kext/Contents/Info.plist")),
             ExpectedSummary(Chosen(), "1.0", false));
+  EXPECT_TRUE(Exists(HostPath(std::string(kInstalled) + "/previous")));
+  ExpectNothingLeftOver(*this, "/System/Library/Extensions");
 }
 
-// A staging copy left behind by an installation that stopped part way must not take
-// the new copy inside it (cp -r into an existing folder), or the stale bundle would
-// be the one installed.
-TEST_F(DriverInstallTest, AStagingCopyLeftBehindIsReplacedNotCopiedInto) {
+// A staging copy left behind by an earlier tool must never be installed, nor take the
+// new copy inside it.
+TEST_F(DriverInstallTest, AStagingCopyLeftBehindIsRemovedNotInstalled) {
   WriteBundle("/tmp/Mirovane.kext", "{'CFBundleVersion': '0.9'}");
   ASSERT_TRUE(WriteFile(HostPath("/tmp/Mirovane.kext/stale"), "x"));
   StartKextd();
 
   ASSERT_EQ(Install("/"), noErr);
 
-  const CallList calls = Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "rm -rf /tmp/Mirovane.kext");
+  EXPECT_EQ(CallsOf("rm"), CallList{"rm -rf /tmp/Mirovane.kext"});
+  EXPECT_FALSE(Exists(HostPath("/tmp/Mirovane.kext")));
   EXPECT_FALSE(Exists(HostPath(std::string(kInstalled) + "/stale")));
   EXPECT_FALSE(Exists(HostPath(std::string(kInstalled) + "/Mirovane.kext")));
   EXPECT_EQ(Summary(HostPath(std::string(kInstalled) + "/Contents/Info.plist")),
             ExpectedSummary(Chosen(), "1.0", false));
 }
 
-TEST_F(DriverInstallTest, AnEarlierOldBundleIsRemovedBeforeTheInstalledOneMovesAside) {
+// /tmp is everybody's: links planted at the fixed paths name a folder of someone
+// else's choosing. They are removed as links; nothing is written through them.
+TEST_F(DriverInstallTest, LinksPlantedAtTheFixedPathsAreRemovedNeverFollowed) {
+  platform::testing::TempDir elsewhere;
+  ASSERT_TRUE(WriteFile(elsewhere.Sub("Contents/Info.plist"), "planted"));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), HostPath("/tmp/Mirovane.kext").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), HostPath("/tmp/OldMirovane.kext").c_str()), 0);
+  PreviousBundle(kInstalled);
+  StartKextd();
+
+  ASSERT_EQ(Install("/"), noErr);
+
+  EXPECT_EQ(ReadFile(elsewhere.Sub("Contents/Info.plist")), "planted");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_FALSE(Exists(HostPath("/tmp/Mirovane.kext")));
+  EXPECT_TRUE(Exists(HostPath("/tmp/OldMirovane.kext/previous")));
+  EXPECT_EQ(Summary(HostPath(std::string(kInstalled) + "/Contents/Info.plist")),
+            ExpectedSummary(Chosen(), "1.0", false));
+}
+
+TEST_F(DriverInstallTest, AnEarlierOldBundleIsReplacedByTheOneMovedAside) {
   WriteBundle("/tmp/OldMirovane.kext", kSourceBundleInfo);
   ASSERT_TRUE(WriteFile(HostPath("/tmp/OldMirovane.kext/oldest"), "x"));
   PreviousBundle(kInstalled);
@@ -240,20 +294,31 @@ TEST_F(DriverInstallTest, AnEarlierOldBundleIsRemovedBeforeTheInstalledOneMovesA
 
   ASSERT_EQ(Install("/"), noErr);
 
-  const CallList calls = Calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[1], "rm -rf /tmp/OldMirovane.kext");
+  EXPECT_EQ(CallsOf("rm"), CallList{"rm -rf /tmp/OldMirovane.kext"});
   EXPECT_FALSE(Exists(HostPath("/tmp/OldMirovane.kext/oldest")));
   EXPECT_TRUE(Exists(HostPath("/tmp/OldMirovane.kext/previous")));
 }
 
+// The driver and the bundle only ever get values they know.
+TEST_F(DriverInstallTest, PreferencesAreNormalisedBeforeTheyAreSentOrWritten) {
+  StartKextd();
+  DriverPrefsRec odd = Defaults();
+  odd.requirePassword = 0x7F;
+  odd.saveCountersPeriod = 120;
+  odd.mirrorSecondaryTimeout = -15;
+  DriverPrefsRec normal = Defaults();
+  normal.requirePassword = 1;
+
+  ASSERT_EQ(Install("/", odd), noErr);
+
+  const auto sent = clients_.CallsOf(kDriverSelectorSetPreferences);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].input, std::string(reinterpret_cast<const char*>(&normal), sizeof normal));
+  EXPECT_EQ(Summary(HostPath(std::string(kInstalled) + "/Contents/Info.plist")),
+            ExpectedSummary(normal, "1.0", false));
+}
+
 TEST_F(DriverInstallTest, BadArgumentsAreRefusedBeforeAnythingIsDone) {
-  DriverPrefsRec bad_period = Defaults();
-  bad_period.saveCountersPeriod = 120;
-  DriverPrefsRec bad_timeout = Defaults();
-  bad_timeout.mirrorSecondaryTimeout = 0;
-  DriverPrefsRec negative = Defaults();
-  negative.mirrorSecondaryTimeout = -15;
   const DriverPrefsRec good = Defaults();
   const std::string long_target = "/Volumes/" + std::string(1000, 'v') + "/";
   struct Case {
@@ -267,10 +332,9 @@ TEST_F(DriverInstallTest, BadArgumentsAreRefusedBeforeAnythingIsDone) {
       {"no preferences", nullptr, "/", tool_folder_.c_str()},
       {"no target", &good, nullptr, tool_folder_.c_str()},
       {"empty target", &good, "", tool_folder_.c_str()},
-      {"period not allowed", &bad_period, "/", tool_folder_.c_str()},
-      {"time-out not allowed", &bad_timeout, "/", tool_folder_.c_str()},
-      {"negative time-out", &negative, "/", tool_folder_.c_str()},
+      {"relative target", &good, "Volumes/Data/", tool_folder_.c_str()},
       {"target leaving the machine", &good, "/Volumes/../../", tool_folder_.c_str()},
+      {"tmp target leaving the machine", &good, "/tmp/../../etc", tool_folder_.c_str()},
       {"path beyond 1023 bytes", &good, long_target.c_str(), tool_folder_.c_str()},
   };
   for (const Case& c : cases) {
@@ -280,80 +344,80 @@ TEST_F(DriverInstallTest, BadArgumentsAreRefusedBeforeAnythingIsDone) {
   EXPECT_TRUE(clients_.calls().empty());
 }
 
-// One failing step each: the status, and the call the installation stopped at.
+// One failing step each: the status, the call the installation stopped at, and
+// whether the bundle installed before is still the one installed.
 struct FailureCase {
   const char* id;
   std::function<void(InstallTest&)> prepare;
   const char* target;
   OSErr status;
   std::string last_call;  // "" when no tool ran
+  bool previous_kept = true;
 };
 
-void Tool(InstallTest& t, const char* path, const char* name, const char* body) {
+void Tool(InstallTest& t, const char* path, const char* name, const std::string& body) {
   t.ReplaceTool(path, name, body);
 }
 
 const FailureCase kFailures[] = {
     {"SourceBundleMissing",
-     [](InstallTest& t) { std::filesystem::remove_all(t.tool_folder_ + "Mirovane.kext"); }, "/", 1,
-     "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
-    {"CopyKilled", [](InstallTest& t) { Tool(t, "/bin/cp", "cp", "kill -TERM $$"); }, "/", paramErr,
-     "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
-    {"CopyCannotStart",
+     [](InstallTest& t) { std::filesystem::remove_all(t.tool_folder_ + "Mirovane.kext"); }, "/", 1, ""},
+    {"SourceBundleIsALink",
      [](InstallTest& t) {
-       Tool(t, "/bin/cp", "cp", "exit 0");
-       ASSERT_EQ(::chmod(t.HostPath("/bin/cp").c_str(), 0644), 0);
+       std::filesystem::rename(t.tool_folder_ + "Mirovane.kext", t.tool_folder_ + "Real.kext");
+       std::filesystem::create_directory_symlink(t.tool_folder_ + "Real.kext", t.tool_folder_ + "Mirovane.kext");
      },
-     "/", 127, ""},
-    {"CopyFails", [](InstallTest& t) { Tool(t, "/bin/cp", "cp", "exit 9"); }, "/", 9,
-     "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
+     "/", 1, ""},
     {"NoPropertyList",
      [](InstallTest& t) {
        ASSERT_EQ(::unlink((t.tool_folder_ + "Mirovane.kext/Contents/Info.plist").c_str()), 0);
      },
-     "/",
-     fnfErr, "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
+     "/", fnfErr, ""},
     {"PropertyListUnreadable",
      [](InstallTest& t) {
        ASSERT_TRUE(WriteFile(t.tool_folder_ + "Mirovane.kext/Contents/Info.plist", "<plist><dict><key>"));
      },
-     "/", memFullErr, "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
+     "/", memFullErr, ""},
     {"NoPersonalities", [](InstallTest& t) { t.WriteBundle("", "{'CFBundleVersion': '3.2'}"); }, "/",
-     memFullErr, "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
+     memFullErr, ""},
     {"OnlyTheStatusPersonality",
      [](InstallTest& t) { t.WriteBundle("", "{'IOKitPersonalities': {'Mirovane_Status': {}}}"); }, "/",
-     memFullErr, "cp -rf TOOL/Mirovane.kext /tmp/Mirovane.kext"},
+     memFullErr, ""},
     {"ChownFails", [](InstallTest& t) { Tool(t, "/usr/sbin/chown", "chown", "exit 3"); }, "/", 3,
-     "chown -Rf 0:0 /tmp/Mirovane.kext"},
+     "chown -Rf 0:0 STAGE/Mirovane.kext"},
     {"ChmodKilled", [](InstallTest& t) { Tool(t, "/bin/chmod", "chmod", "kill -TERM $$"); }, "/",
-     paramErr, "chmod -R go-w,u+w /tmp/Mirovane.kext"},
-    {"MoveIntoPlaceFails", [](InstallTest& t) { Tool(t, "/bin/mv", "mv", "exit 2"); }, "/", 2,
-     "mv /tmp/Mirovane.kext /System/Library/Extensions"},
-    // A bundle that could not be moved aside is not a failure of its own; the move
-    // into its place then fails.
-    {"PreviousBundleStaysInTheWay",
+     paramErr, "chmod -R go-w,u+w STAGE/Mirovane.kext"},
+    {"ChmodCannotStart",
      [](InstallTest& t) {
-       t.WriteBundle(kInstalled, kSourceBundleInfo);
-       Tool(t, "/bin/mv", "mv", "[ \"$1\" = -f ] && exit 1\nexec /bin/mv \"$@\"");
+       Tool(t, "/bin/chmod", "chmod", "exit 0");
+       ASSERT_EQ(::chmod(t.HostPath("/bin/chmod").c_str(), 0644), 0);
      },
-     "/", 1, "mv /tmp/Mirovane.kext /System/Library/Extensions"},
-    {"TargetWithoutExtensionsFolder",
-     [](InstallTest& t) { std::filesystem::create_directories(t.HostPath("/Volumes/Bare")); },
-     "/Volumes/Bare/", fnfErr, "chmod -R go-w,u+w /tmp/Mirovane.kext"},
+     "/", 127, "chown -Rf 0:0 STAGE/Mirovane.kext"},
+    {"MoveIntoPlaceFails", [](InstallTest& t) { Tool(t, "/bin/mv", "mv", "exit 2"); }, "/", 2,
+     "mv STAGE/Mirovane.kext /System/Library/Extensions/.Mirovane.kext.new"},
+    {"TargetVolumeMissing", [](InstallTest&) {}, "/Volumes/Gone/", fnfErr,
+     "chmod -R go-w,u+w STAGE/Mirovane.kext"},
     {"TouchFails", [](InstallTest& t) { Tool(t, "/usr/bin/touch", "touch", "exit 4"); }, "/", 4,
      "touch /System/Library/Extensions"},
     {"KextdNotRunning",
      [](InstallTest& t) { t.ListProcesses("    1 ??  Ss     0:00.10 /sbin/launchd\n"); }, "/", paramErr,
-     "ps axww"},
-    {"KextdCannotBeSignalled",
-     [](InstallTest& t) { t.ListProcesses("  2000000000 ??  Ss     0:00.02 /usr/sbin/kextd\n"); }, "/",
-     paramErr, "ps axww"},
+     "touch /System/Library/Extensions"},
     {"KextdNotRunningForAnotherVolume",
      [](InstallTest& t) {
        t.ListProcesses("");
        std::filesystem::create_directories(t.HostPath("/Volumes/Data/System/Library/Extensions"));
      },
-     "/Volumes/Data/", paramErr, "ps axww"},
+     "/Volumes/Data/", paramErr, "touch /Volumes/Data/System/Library/Extensions"},
+    // After the swap and the move of the old bundle out of the folder: the new driver
+    // stays installed.
+    {"KextdCannotBeSignalled",
+     [](InstallTest& t) { t.ListProcesses("  2000000000 ??  Ss     0:00.02 /usr/sbin/kextd\n"); }, "/",
+     paramErr, "mv -f /System/Library/Extensions/.Mirovane.kext.old /tmp/OldMirovane.kext", false},
+    // The old bundle cannot go to /tmp: it is removed rather than left among the
+    // extensions, and the installation succeeds.
+    {"OldBundleCannotMoveToTmp",
+     [](InstallTest& t) { Tool(t, "/bin/mv", "mv", "[ \"$1\" = -f ] && exit 1\n" + t.to_host_ + "exec /bin/mv \"$@\""); },
+     "/", noErr, "rm -rf /System/Library/Extensions/.Mirovane.kext.old", false},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.id; }
@@ -361,18 +425,31 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.id; }
 class DriverInstallFailureTest : public InstallTest,
                                  public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(DriverInstallFailureTest, StopsAtTheFailingStepWithItsStatus) {
+TEST_P(DriverInstallFailureTest, StopsAtTheFailingStepWithItsStatusAndKeepsTheInstalledDriver) {
+  const FailureCase& c = GetParam();
+  const std::string volume = std::string(c.target) == "/" ? "" : std::string(c.target, strlen(c.target) - 1);
+  const std::string installed = volume + kInstalled;
+  const bool volume_there = volume.empty() || Exists(HostPath(volume));
   StartKextd();
-  GetParam().prepare(*this);
+  c.prepare(*this);
+  if (Exists(HostPath(volume + "/System/Library/Extensions")) || volume.empty()) {
+    WriteBundle(installed, kSourceBundleInfo);
+    ASSERT_TRUE(WriteFile(HostPath(installed + "/previous"), "x"));
+  }
   const DriverPrefsRec p = Chosen();
-  EXPECT_EQ(driver_.InstallDriver(&p, GetParam().target, 0, tool_folder_.c_str()), GetParam().status);
+  EXPECT_EQ(driver_.InstallDriver(&p, c.target, 0, tool_folder_.c_str()), c.status);
   const CallList calls = Calls();
-  EXPECT_EQ(calls.empty() ? "" : calls.back(), GetParam().last_call);
-  if (std::string(GetParam().target) == "/") {
-    // Earlier steps are not undone: the running driver kept the preferences.
+  EXPECT_EQ(calls.empty() ? "" : calls.back(), c.last_call);
+  if (volume.empty()) {
+    // The running driver got the preferences first; that is not taken back.
     EXPECT_EQ(clients_.CallsOf(kDriverSelectorSetPreferences).size(), 1u);
   }
-  if (GetParam().status != noErr && GetParam().last_call.rfind("ps", 0) != 0) {
+  if (volume_there) {
+    EXPECT_EQ(Exists(HostPath(installed + "/previous")), c.previous_kept);
+    EXPECT_TRUE(Exists(HostPath(installed + "/Contents/Info.plist")));
+    ExpectNothingLeftOver(*this, volume + "/System/Library/Extensions");
+  }
+  if (c.status != noErr && c.last_call.rfind("mv -f", 0) != 0) {
     EXPECT_EQ(StopKextd(), SIGTERM) << "kextd was signalled after a failure";
   }
 }
@@ -380,16 +457,16 @@ TEST_P(DriverInstallFailureTest, StopsAtTheFailingStepWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, DriverInstallFailureTest, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.id; });
 
-TEST_F(DriverInstallTest, AFailedMoveIntoAMissingFolderLeavesTheStagedBundleInTmp) {
-  ASSERT_EQ(::mkdir(HostPath("/Volumes/Bare").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(HostPath("/Volumes/Bare/System").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(HostPath("/Volumes/Bare/System/Library").c_str(), 0755), 0);
-
-  EXPECT_EQ(Install("/Volumes/Bare/"), fnfErr);
-
-  // Not renamed into the place of the missing folder.
-  EXPECT_FALSE(Exists(HostPath("/Volumes/Bare/System/Library/Extensions")));
-  EXPECT_TRUE(Exists(HostPath("/tmp/Mirovane.kext/Contents/Info.plist")));
+// Two installations at once (a disc's thread and the application's command) would
+// share nothing but the fixed paths; they run one after the other.
+TEST_F(DriverInstallTest, ConcurrentInstallationsBothCompleteWithOneBundleInstalled) {
+  StartKextd();
+  std::thread other([&] { EXPECT_EQ(Install("/", Defaults()), noErr); });
+  EXPECT_EQ(Install("/"), noErr);
+  other.join();
+  EXPECT_TRUE(Exists(HostPath(std::string(kInstalled) + "/Contents/Info.plist")));
+  EXPECT_FALSE(Exists(HostPath(std::string(kInstalled) + "/Mirovane.kext")));
+  ExpectNothingLeftOver(*this, "/System/Library/Extensions");
 }
 
 TEST_F(DriverInstallTest, TouchExtensionsFolderReportsTheCommandsOutcome) {

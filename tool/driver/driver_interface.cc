@@ -29,11 +29,7 @@ TDriverInterface::~TDriverInterface() {
 }
 
 OSErr TDriverInterface::Initialize() {
-  struct statvfs fs {};
-  const std::string root = platform::GetHost().paths().Resolve("/");
-  if (!root.empty() && statvfs(root.c_str(), &fs) == 0) {
-    root_read_only_ = (fs.f_flag & ST_RDONLY) != 0 ? 1 : 0;
-  }
+  root_read_only_ = platform::GetHost().paths().IsReadOnly("/") ? 1 : 0;
   return noErr;
 }
 

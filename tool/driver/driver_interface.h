@@ -123,17 +123,27 @@ class TDriverInterface {
   // they become the current preferences. 0, or -50 when the bundle is not the
   // driver's; on failure neither *preferences nor the current ones change.
   virtual OSErr GetPreferences(DriverPrefsRec* preferences);
-  // Stores the record as the current preferences and sends it to the running driver
-  // (selector 3; its answer is not examined). -50, storing and sending nothing, for a
-  // record whose numbers are not among the allowed values.
+  // Stores the record, normalised (NormalizePreferences), as the current preferences
+  // and sends it to the running driver (selector 3; its answer is not examined). 0, or
+  // -50 for a null record.
   virtual OSErr SetPreferences(const DriverPrefsRec* preferences);
   // Installs the bundle `toolFolder` + "Mirovane.kext" (the tool's own folder, a host
   // path) onto `target`: "/" (the running system), a mount point ending in "/" or a
-  // folder below "/tmp" (machine paths), with `preferences` and, when
+  // folder below "/tmp" (machine paths), with `preferences` (normalised) and, when
   // `installerSupport`, the installer flag in its property list. 0, or the status of
-  // the first failing step; earlier steps are not undone.
+  // the first failing step. The new bundle is made whole in a private staging folder
+  // before anything installed is touched, and a failure after it replaced the
+  // installed bundle puts that one back (driver_install.cc).
   virtual OSErr InstallDriver(const DriverPrefsRec* preferences, const char* target,
                               Boolean installerSupport, const char* toolFolder);
+
+  // Machine paths of one installation onto a folder.
+  struct InstallPlaces {
+    std::string destination;  // the extensions folder, or the folder below /tmp
+    std::string installed;    // destination + "/Mirovane.kext"
+    std::string incoming;     // the new bundle beside it until the swap
+    std::string outgoing;     // the old bundle beside it after the swap
+  };
 
   DriverPrefsRec ReturnPreferences() const;
   void StorePreferences(const DriverPrefsRec& preferences);
@@ -160,6 +170,10 @@ class TDriverInterface {
   // with the output zeroed. Connects and disconnects around it.
   OSErr CallExact(uint32_t selector, const void* input, size_t inputSize, void* output,
                   size_t outputSize);
+  // The last steps of InstallDriver once the bundle `staged` is complete (machine
+  // path); install_mutex_ is held.
+  OSErr InstallIntoTmpFolder(const std::string& staged, const InstallPlaces& places);
+  OSErr InstallOntoVolume(const std::string& staged, const InstallPlaces& places, bool rootTarget);
   // The loop of selectors 5, 6 and 7.
   OSErr Batch(uint32_t selector, const void* entries, size_t entryBytes, void* records,
               size_t recordBytes, uint32_t count);

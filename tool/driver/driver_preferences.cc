@@ -81,6 +81,18 @@ bool ArePreferencesValid(const DriverPrefsRec& preferences) {
          IsAllowedTimeout(preferences.mirrorSecondaryTimeout);
 }
 
+DriverPrefsRec NormalizePreferences(const DriverPrefsRec& preferences) {
+  DriverPrefsRec normal = preferences;
+  auto* bytes = reinterpret_cast<uint8_t*>(&normal);
+  for (size_t i = 0; i < std::size(kBooleanKeys); ++i) bytes[i] = bytes[i] != 0 ? 1 : 0;
+  std::memset(normal.reserved, 0, sizeof normal.reserved);
+  if (!IsAllowedPeriod(normal.saveCountersPeriod)) normal.saveCountersPeriod = kDefaultSaveCountersPeriod;
+  if (!IsAllowedTimeout(normal.mirrorSecondaryTimeout)) {
+    normal.mirrorSecondaryTimeout = kDefaultMirrorSecondaryTimeout;
+  }
+  return normal;
+}
+
 Property MakePreferencesDictionary(const DriverPrefsRec& preferences) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&preferences);
   PropertyDictionary dictionary;
@@ -182,9 +194,8 @@ OSErr TDriverInterface::GetPreferences(DriverPrefsRec* preferences) {
 }
 
 OSErr TDriverInterface::SetPreferences(const DriverPrefsRec* preferences) {
-  if (preferences == nullptr || !ArePreferencesValid(*preferences)) return paramErr;
-  DriverPrefsRec sent = *preferences;
-  std::memset(sent.reserved, 0, sizeof sent.reserved);  // sent as zero
+  if (preferences == nullptr) return paramErr;
+  const DriverPrefsRec sent = NormalizePreferences(*preferences);
   StorePreferences(sent);
   // The driver's answer is not examined: a driver that is not running takes the
   // preferences from the bundle when it loads.

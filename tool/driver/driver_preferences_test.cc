@@ -149,7 +149,7 @@ TEST_F(DriverPreferencesTest, ABundleThatIsNotTheDriversChangesNothing) {
   EXPECT_EQ(driver_.GetPreferences(nullptr), paramErr);
 }
 
-TEST_F(DriverPreferencesTest, SetPreferencesStoresAndSendsAllowedRecordsOnly) {
+TEST_F(DriverPreferencesTest, SetPreferencesStoresAndSendsTheRecordNormalised) {
   DriverPrefsRec p = Defaults();
   p.animateVolumeIcons = 0;
   p.saveCountersPeriod = 600;
@@ -162,20 +162,32 @@ TEST_F(DriverPreferencesTest, SetPreferencesStoresAndSendsAllowedRecordsOnly) {
   EXPECT_EQ(sent[0].input, Bytes(&p, sizeof p));
   ExpectCurrent(p, "after SetPreferences");
 
+  // Numbers the driver does not know become their defaults; a Boolean is 0 or 1.
   struct Case {
     int32_t period;
     int32_t timeout;
-  } refused[] = {{0, 15}, {3601, 15}, {-3600, 15}, {3600, 0}, {3600, 16}, {3600, -1}, {86400, 121}};
-  for (const Case& c : refused) {
+    int32_t sent_period;
+    int32_t sent_timeout;
+  } cases[] = {{0, 15, 3600, 15},     {3601, 15, 3600, 15}, {-3600, 120, 3600, 120}, {60, 0, 60, 15},
+               {3600, 16, 3600, 15}, {600, -1, 600, 15},   {86400, 121, 86400, 15}};
+  for (const Case& c : cases) {
     DriverPrefsRec bad = Defaults();
+    bad.requirePassword = 7;
     bad.saveCountersPeriod = c.period;
     bad.mirrorSecondaryTimeout = c.timeout;
-    EXPECT_FALSE(ArePreferencesValid(bad));
-    EXPECT_EQ(driver_.SetPreferences(&bad), paramErr) << c.period << " " << c.timeout;
+    EXPECT_EQ(ArePreferencesValid(bad), c.period == c.sent_period && c.timeout == c.sent_timeout);
+    EXPECT_EQ(driver_.SetPreferences(&bad), noErr) << c.period << " " << c.timeout;
+    DriverPrefsRec expected = Defaults();
+    expected.requirePassword = 1;
+    expected.saveCountersPeriod = c.sent_period;
+    expected.mirrorSecondaryTimeout = c.sent_timeout;
+    EXPECT_EQ(clients_.CallsOf(kDriverSelectorSetPreferences).back().input, Bytes(&expected, sizeof expected))
+        << c.period << " " << c.timeout;
+    ExpectCurrent(expected, "normalised");
   }
+  const size_t sends = clients_.CallsOf(kDriverSelectorSetPreferences).size();
   EXPECT_EQ(driver_.SetPreferences(nullptr), paramErr);
-  EXPECT_EQ(clients_.CallsOf(kDriverSelectorSetPreferences).size(), 1u);
-  ExpectCurrent(p, "after refusals");
+  EXPECT_EQ(clients_.CallsOf(kDriverSelectorSetPreferences).size(), sends);
 
   // No driver running: the preferences are kept all the same.
   clients_.SetNoDriver(true);

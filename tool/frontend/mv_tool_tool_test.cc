@@ -118,7 +118,7 @@ TEST_F(TMVToolToolTest, UninstallMovesDriverAndToolToTmp) {
   auto tool = MakeTool({"MirovaneTool", "-b", "-p", toolFile.c_str()});
   ASSERT_EQ(tool->InitTool(), noErr);
   EXPECT_EQ(tool->HandleUninstallMirovane(), noErr);
-  EXPECT_EQ(ReadFile(touch + ".log"), host_.Resolve("/System/Library/Extensions") + "\n");
+  EXPECT_EQ(ReadFile(touch + ".log"), "/System/Library/Extensions\n");
   EXPECT_FALSE(Exists(kext));
   EXPECT_EQ(ReadFile(host_.Resolve("/tmp/Mirovane.kext/Contents/Info.plist")), "plist");
   EXPECT_EQ(ReadFile(host_.Resolve("/tmp/MirovaneTool")), "binary");

@@ -163,10 +163,10 @@ bool TSystemFileSystemCommands::EnableOwnershipAndPermissions(const char* path) 
 }
 
 bool TSystemFileSystemCommands::RemoveDirectory(const char* path) {
-  // rm is the host's own tool: it gets the host path, and never the whole machine.
+  // The machine's rm takes the machine path; it is never given the whole machine.
   const std::string hostPath = ResolveFolder(path);
   if (hostPath.empty() || hostPath == platform::GetHost().paths().MachineRoot()) return false;
-  return RunDrained(MachineToolCommand(kRm, {"rm", "-rf", hostPath}));
+  return RunDrained(MachineToolCommand(kRm, {"rm", "-rf", path}));
 }
 
 bool TSystemFileSystemCommands::ChangeVolumeOwnership(const char* bsdName) {

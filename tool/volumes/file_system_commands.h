@@ -9,10 +9,9 @@
 // is drained and dropped, never the tool's: under -b the tool's standard output is
 // the application's channel.
 //
-// Paths handed in are machine paths ("/Volumes/X/"). The machine's stand-in tools
-// (newfs_hfs, newfs, diskutil, vsdbutil) take them as they are; rm is the host's own
-// tool and is given the path resolved under the machine root; files are read and
-// owners changed here through the resolved path.
+// Paths handed in are machine paths ("/Volumes/X/"). The machine's tools (newfs_hfs,
+// newfs, diskutil, vsdbutil, rm) take them as they are; files are read and owners
+// changed here through the resolved path.
 //
 // Ownership and threads: the object owns copies of the functions it was given and
 // nothing else; it keeps no state between calls, so any thread may call it at any

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/testing/scoped_environment.h"
 #include "platform/host.h"
 #include "platform/plist.h"
 #include "platform/testing/temp_dir.h"
@@ -21,28 +22,7 @@ using platform::Property;
 using platform::PropertyDictionary;
 using sim::testing::TestMachine;
 
-// Sets an environment variable for the life of the object (the tools, children,
-// find their machine by it), then puts back what was there.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using common_testing::ScopedEnvironment;
 
 std::string Text(const PropertyDictionary& d, const char* key) {
   auto it = d.find(key);

@@ -148,9 +148,9 @@ TEST_F(FileSystemCommandsTest, EachCommandRunsItsExactCommandLineWithItsOutputDr
        "/usr/sbin/diskutil|[diskutil][disableJournal][/Volumes/My Data/]"},
       {"ownership and permissions", [&] { return commands.EnableOwnershipAndPermissions("/Volumes/X/"); },
        "/usr/sbin/vsdbutil|[vsdbutil][-a][/Volumes/X/]"},
-      // rm is the host's own tool: it gets the path under the machine root.
+      // rm, like the other tools, is given the machine path.
       {"remove a folder", [&] { return commands.RemoveDirectory("/Volumes/X/Old Folder/"); },
-       "/bin/rm|[rm][-rf][<root>/Volumes/X/Old Folder]"},
+       "/bin/rm|[rm][-rf][/Volumes/X/Old Folder/]"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();

@@ -71,16 +71,21 @@ InstallTest::InstallTest() {
   EXPECT_TRUE(Exists(HostPath("/System/Library/Extensions")));
   EXPECT_TRUE(Exists(HostPath("/tmp")));
   WriteBundle("", kSourceBundleInfo);
+  // The machine's file tools take machine paths: every absolute argument is placed
+  // under the root before the host's tool runs.
+  to_host_ = "for a do shift; case \"$a\" in /*) set -- \"$@\" " +
+                              ShellQuote(host_.root()) + "\"$a\";; *) set -- \"$@\" \"$a\";; esac; done\n";
+  const std::string& to_host = to_host_;
   const struct {
     const char* path;
     const char* name;
-    const char* body;
+    std::string body;
   } tools[] = {
-      {"/bin/cp", "cp", "exec /bin/cp \"$@\""},
-      {"/bin/mv", "mv", "exec /bin/mv \"$@\""},
-      {"/bin/rm", "rm", "exec /bin/rm \"$@\""},
-      {"/bin/chmod", "chmod", "exec /bin/chmod \"$@\""},
-      {"/usr/bin/touch", "touch", "exec /usr/bin/touch \"$@\""},
+      {"/bin/cp", "cp", to_host + "exec /bin/cp \"$@\""},
+      {"/bin/mv", "mv", to_host + "exec /bin/mv \"$@\""},
+      {"/bin/rm", "rm", to_host + "exec /bin/rm \"$@\""},
+      {"/bin/chmod", "chmod", to_host + "exec /bin/chmod \"$@\""},
+      {"/usr/bin/touch", "touch", to_host + "exec /usr/bin/touch \"$@\""},
       {"/usr/sbin/chown", "chown", "exit 0"},
       {"/usr/sbin/vsdbutil", "vsdbutil", "exit 0"},
   };
@@ -111,7 +116,8 @@ void InstallTest::ReplaceTool(const std::string& machine_path, const std::string
   (void)::unlink(path.c_str());  // never write through what lies there
   const std::string log_line = "printf '%s\\n' " + ShellQuote(name) + "\" $*\" | sed -e " +
                                ShellQuote("s|" + host_.root() + "||g") + " -e " +
-                               ShellQuote("s|" + tool_dir_.path() + "|TOOL|g") + " >> " +
+                               ShellQuote("s|" + tool_dir_.path() + "|TOOL|g") + " -e " +
+                               ShellQuote("s|/tmp/Mirovane\\.install\\.[A-Za-z0-9]\\{6\\}|STAGE|g") + " >> " +
                                ShellQuote(log_) + "\n";
   ASSERT_TRUE(WriteShellScript(path, log_line + body));
 }

@@ -9,7 +9,8 @@
 // can be started; it ends on its own after a while.
 //
 // Logged calls read "<name> <arguments>" with the machine root left out of the
-// paths and the tool folder written "TOOL".
+// paths, the tool folder written "TOOL" and an installation's private staging folder
+// "STAGE".
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -71,6 +72,9 @@ class InstallTest : public ::testing::Test {
   platform::testing::TempDir tool_dir_;
   std::string tool_folder_;  // the tool's folder, ending in "/"
   std::string log_;          // the calls of the system tools
+  // Shell lines that place every absolute argument under the machine root, for a
+  // replaced file tool that goes on to run the host's own.
+  std::string to_host_;
   TDriverInterface driver_;
   pid_t kextd_ = 0;
 };
