@@ -197,8 +197,10 @@ class CrashWalkTest : public MapFixture, public ::testing::WithParamInterface<Sc
   Regions saved_;
 };
 
+// New maps and converted volumes get new identifiers on every run.
 LayoutView WithoutDiskID(LayoutView v) {
   v.diskID = 0;
+  for (RecordView& r : v.records) r.volumeID = 0;
   return v;
 }
 
