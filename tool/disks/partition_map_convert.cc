@@ -36,21 +36,41 @@ MapResult TPartitionMap::Convert() {
     if (result != 0) return result;
   }
   CleanPartitionMapEntry(0);
+  {
+    // Readers of the map (GNU parted among them) refuse a map partition whose data
+    // length is 0: it gets its length, as in a map the tool creates.
+    Partition* map = GetPartitionMapEntryAtIndex(0);
+    map->pmDataCnt.set(map->pmPartBlkCnt.get());
+    map->pmPartStatus.set(kPartitionStatusMapEntry);
+  }
   RemoveUnneededPartitions();
   if (!AddDiskStatusPartition()) return kMirovaneErrNoSpaceForStatus;
 
   switch (kind) {
     case kDriverTypeMirovane2:
-      return ConvertMirovane2Partitions();
+      result = ConvertMirovane2Partitions();
+      break;
     case kDriverTypeApple:
       ConvertApplePartitions();
-      return kMirovaneNoError;
+      break;
     case kDriverTypeAppleBootRAID:
     case kDriverTypeAppleRAID:
-      return ConvertAppleRAIDPartitions();
+      result = ConvertAppleRAIDPartitions();
+      break;
     default:
-      return kMirovaneNoError;
+      break;
   }
+  if (result != 0) return result;
+  // GNU parted refuses a whole map in which a partition other than free space has a
+  // data length of 0: every such entry (converted volumes, the status partition
+  // after cleaning) gets its length as its data length.
+  for (uint32_t i = 0; i < entry_count_; ++i) {
+    Partition* e = GetPartitionMapEntryAtIndex(i);
+    if (!PartitionTypeIs(*e, kTypeFree) && e->pmDataCnt.get() == 0) {
+      e->pmDataCnt.set(e->pmPartBlkCnt.get());
+    }
+  }
+  return kMirovaneNoError;
 }
 
 MapResult TPartitionMap::ScanForStripeInPlaceVolumes() {

@@ -56,10 +56,10 @@ TEST_F(ConvertTest, StatusPartitionGoesToLowestFreeSpaceAndDriversAreRemoved) {
   // took its low end although the free space at the end of the disk is larger. The
   // HFS volume became a volume partition in place; every other entry was cleaned.
   const std::vector<EntryView> expected = {
-      {1, 63, kTypePartitionMap, "", 0, 0},  // cleaned: only the essentials kept
-      {64, 54, kTypeStatus, "", 0, 0},
+      {1, 63, kTypePartitionMap, "", 63, 3},  // cleaned: the essentials and its data length
+      {64, 54, kTypeStatus, "", 54, 0},
       {118, 2046, kTypeFree, "", 0, 0},
-      {2164, 20000, kTypeVolume, "", 0, 0},
+      {2164, 20000, kTypeVolume, "", 20000, 0},
       {22164, end - 22164, kTypeFree, "", 0, 0}};
   EXPECT_EQ(v.entries, expected);
   ASSERT_EQ(v.records.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(ConvertTest, FullDiskGivesUpTheEndOfTheMapPartition) {
   ASSERT_EQ(v.result, 0) << v;
   EXPECT_EQ(v.driverType, kDriverTypeMirovane);
   ASSERT_EQ(v.entries.size(), 3u);
-  EXPECT_EQ(v.entries[0], (EntryView{1, 9, kTypePartitionMap, "", 0, 0}));
+  EXPECT_EQ(v.entries[0], (EntryView{1, 9, kTypePartitionMap, "", 9, 3}));
   EXPECT_EQ(v.entries[1].first, 10u);
   EXPECT_EQ(v.entries[1].length, 54u);
   EXPECT_EQ(v.entries[1].type, kTypeStatus);
