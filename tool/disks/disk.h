@@ -59,6 +59,9 @@ class TDisk : public TDriverObject, public PartitionMapDisk {
   uint64_t ReturnTotalBytes() override { return TDriverObject::ReturnTotalBytes(); }
   int32_t ReturnDriverType() override { return driver_type_.load(); }
   void SetStatusRecVersion(uint32_t version) override { status_version_ = version; }
+  std::vector<PeerDiskInfo> ReturnOtherDisks() override {
+    return services_.disks ? services_.disks->ReturnOtherDisks(ReturnObjectRef()) : std::vector<PeerDiskInfo>{};
+  }
 
   void ReturnDiskIdent(DiskIdent* ident) const { *ident = ident_; }
   const DiskIdent& Ident() const { return ident_; }

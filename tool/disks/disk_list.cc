@@ -467,3 +467,17 @@ std::optional<DriverObjectRef> TDiskList::FindDiskRefWithBSDName(const char* bsd
   if (disk == nullptr) return std::nullopt;
   return disk->ReturnObjectRef();
 }
+
+std::vector<PeerDiskInfo> TDiskList::ReturnOtherDisks(const DriverObjectRef& except) {
+  std::vector<PeerDiskInfo> out;
+  LockList();
+  for (TDriverObject* object : ReturnArrayPtr()) {
+    auto* disk = static_cast<TDisk*>(object);
+    const DriverObjectRef ref = disk->ReturnObjectRef();
+    if (std::memcmp(&ref, &except, sizeof(ref)) == 0) continue;
+    out.push_back(PeerDiskInfo{disk->ReturnBSDPathname(), disk->ReturnSectorSize(),
+                               disk->ReturnTotalBytes(), disk->ReturnDriverType()});
+  }
+  UnlockList();
+  return out;
+}

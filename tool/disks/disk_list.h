@@ -60,6 +60,7 @@ class TDiskList : public TDriverObjectList, public TDiskListPort {
                                  const std::shared_ptr<TVolumeBarrier>& barrier) override;
   std::string ReturnDiskBSDName(const DriverObjectRef& disk) override;
   std::optional<DriverObjectRef> FindDiskRefWithBSDName(const char* bsdName) override;
+  std::vector<PeerDiskInfo> ReturnOtherDisks(const DriverObjectRef& except) override;
 
  private:
   OSErr AddDisk(const char* name, const DiskAppearedRec& record);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/volume_state.h"
+#include "tool/disks/testing/apple_raid_writer.h"
 #include "tool/disks/testing/disk_fakes.h"
 #include "tool/disks/testing/map_fixture.h"
 
@@ -384,6 +386,53 @@ TEST_F(DiskListTest, ConvertingADiskOfThisSystemIsRefusedAndChangesNothing) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].command, kCmdConvertDisk);
   EXPECT_EQ(events[0].error, kMirovaneErrConversionFailed);
+}
+
+// The conversion compares a mirror member with its partner on the other listed disk:
+// the stale member converted first does not become the primary by its index, and
+// the fresh one converted after it does.
+TEST_F(DiskListTest, ConvertingAStaleAppleRAIDMirrorMemberFirstLeavesItOutOfSync) {
+  TDisk* disks[2] = {AppearDisk(2, kDiskBytes), AppearDisk(3, kDiskBytes, {kBusTypeATA, 0, 1, 0})};
+  const uint32_t end = static_cast<uint32_t>(kDiskBytes / 512);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(WaitIdle(disks[i]));
+    WriteApplePartitionMap(ImageOf(2 + i), kDiskBytes,
+                           {{1, 63, "Apple_partition_map", "Apple"},
+                            {64, 2048 - 64, "Apple_Free", ""},
+                            {2048, 6416, "Apple_RAID", "RAID"},
+                            {2048 + 6416, end - 2048 - 6416, "Apple_Free", ""}});
+    AppleRAIDMemberSpec spec;
+    spec.memberIndex = static_cast<uint32_t>(i);
+    spec.sequence = i == 0 ? 5 : 6;  // index 0 is stale
+    spec.chunkCount = 100;
+    WriteImage(2 + i, 2048 * 512 + 6416 * 512 / 4096 * 4096 - 4096,
+               AppleRAIDTailHeader(spec, AppleRAIDPList(spec)));
+    ASSERT_EQ(Command(kCmdGetDiskInfo, RefParams(disks[i]->ReturnObjectRef())), 0);
+    ASSERT_TRUE(WaitIdle(disks[i]));
+    ASSERT_EQ(disks[i]->ReturnDriverType(), kDriverTypeAppleRAID);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Command(kCmdConvertDisk, RefParams(disks[i]->ReturnObjectRef())), 0);
+    ASSERT_TRUE(WaitIdle(disks[i]));
+    ASSERT_TRUE(disks[i]->IsMirovane());
+  }
+  EXPECT_TRUE(TakeEvents().empty());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    FakeDisk disk(disks[i]->ReturnBSDPathname(), kDiskBytes);
+    TPartitionMap map(&disk, nullptr);
+    ASSERT_EQ(map.Open(true), 0);
+    ASSERT_EQ(map.Read(false), 0);
+    bool found = false;
+    for (uint32_t e = 0; e < map.ReturnEntryCount(); ++e) {
+      if (!PartitionTypeIs(*map.GetPartitionMapEntryAtIndex(e), kTypeVolume)) continue;
+      const VolumeState state = map.ReturnWorkingStatus()->records[e].partitionState.get();
+      EXPECT_EQ(IsMirrorPrimaryDisk(&state) != 0, i == 1);
+      EXPECT_EQ(IsMirrorOutOfSync(&state) != 0, i == 0);
+      found = true;
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_F(DiskListTest, UpdatingStatusRecordsOfADiskWithoutThemReportsWhy) {

@@ -128,6 +128,13 @@ class TDiskListPort {
   virtual std::string ReturnDiskBSDName(const DriverObjectRef& disk) = 0;
   // The reference of the listed disk with this name (partition suffixes are cut).
   virtual std::optional<DriverObjectRef> FindDiskRefWithBSDName(const char* bsdName) = 0;
+  // Copies of what the map engine needs of every listed disk but `except`, in list
+  // order, taken under the list's lock (a conversion compares AppleRAID members with
+  // their partners on the other disks).
+  virtual std::vector<PeerDiskInfo> ReturnOtherDisks(const DriverObjectRef& except) {
+    (void)except;  // a list without disks of its own has none to give
+    return {};
+  }
 };
 
 // What the boot path keeper needs to hear from disks and volumes; absent until it

@@ -128,6 +128,8 @@ void TPartitionMap::ResetMapState() {
   repaired_ = false;
   deferred_clears_.clear();
   reclaimed_clears_.clear();
+  mirror_partners_.clear();
+  pending_volume_changes_.clear();
 }
 
 MapResult TPartitionMap::ReadMapAt(uint64_t offset, void* buffer, size_t length) {

@@ -27,9 +27,21 @@
 #include <vector>
 
 #include "framework/mac_types.h"
+#include <string>
+
 #include "platform/raw_device.h"
+#include "tool/disks/apple_raid_header.h"
 #include "tool/disks/disk_layout.h"
 #include "tool/model/mirovane_error.h"
+
+// Another disk of the disk list, as the conversion of AppleRAID members looks at it:
+// copies taken under the list's lock, so that the disk may go away meanwhile.
+struct PeerDiskInfo {
+  std::string devicePath;  // raw device, machine path
+  uint32_t sectorSize = 512;
+  uint64_t totalBytes = 0;
+  int32_t driverType = 0;  // as recorded by the disk's last information read
+};
 
 // What the map engine needs of its disk object.
 class PartitionMapDisk {
@@ -42,6 +54,8 @@ class PartitionMapDisk {
   // The driver type recorded by the disk's last disk-information read.
   virtual int32_t ReturnDriverType() = 0;
   virtual void SetStatusRecVersion(uint32_t version) = 0;
+  // The other disks of the disk list, in list order (none by default).
+  virtual std::vector<PeerDiskInfo> ReturnOtherDisks() { return {}; }
 };
 
 // What the map engine tells the volume list. Implementations take the list's lock.
@@ -144,12 +158,32 @@ class TPartitionMap {
   // are status records once a status area exists.
   uint32_t EditCapacity() const;
 
-  // Conversion hooks, carried out by the conversion code of each kind of disk.
+  // Conversion of each kind of disk (partition_map_convert_*.cc).
   MapResult ScanForAppleRAIDVolumes();
   MapResult CheckForFailedAppleRAIDMirror();
-  void ConvertMirovane2Partitions();
+  // Refuses (20) a member whose numbers cannot be taken over.
+  MapResult ConvertMirovane2Partitions();
   void ConvertApplePartitions();
   MapResult ConvertAppleRAIDPartitions();
+  // Reads the AppleRAID header of entry `index` (either form, by the entry's type).
+  bool GetAppleRAID_InfoWithPartitionMapEntry(uint32_t index, AppleRAID_InfoRec* info);
+  // The sequence number of the first readable member with this set identifier, when
+  // it is a mirror member.
+  bool GetSequenceNumberForAppleRAIDMirrorWithVolumeID(MVUID volumeID, uint32_t* sequence);
+  // Whether a volume partition's record names `volumeID`; a copy goes to `record`.
+  bool FindVolumeRecordWithUID(MVUID volumeID, VolumePartitionStatusRec* record);
+
+  // What the other disks say of one AppleRAID mirror set this disk has a member of,
+  // gathered by CheckForFailedAppleRAIDMirror before anything changes.
+  struct MirrorPartners {
+    MVUID setID = 0;
+    // Members still of AppleRAID type on other disks: the highest sequence number.
+    bool appleRAIDPartner = false;
+    uint32_t highestSequence = 0;
+    // Members already converted (records with the converted identifier).
+    bool convertedPartner = false;
+    bool convertedInSync = false;
+  };
 
  private:
   struct Buffer {
@@ -234,4 +268,14 @@ class TPartitionMap {
   // Ranges of an existing map that the map on the disk still uses: cleared by Write
   // once the new map is there.
   std::vector<std::pair<uint64_t, uint64_t>> reclaimed_clears_;
+  // Filled by CheckForFailedAppleRAIDMirror, used by ConvertAppleRAIDPartitions.
+  std::vector<MirrorPartners> mirror_partners_;
+  // What a conversion tells the volume list, held back until Write has put the new
+  // map on the disk: a conversion that fails or is given up changes no volume.
+  struct VolumeListChange {
+    MVUID removedAppleRAIDSet = 0;  // 0: none
+    VolumePartitionStatusRec added;
+  };
+  std::vector<VolumeListChange> pending_volume_changes_;
+  void QueueConvertedMember(MVUID removedAppleRAIDSet, const VolumePartitionStatusRec& record);
 };

@@ -1,5 +1,6 @@
-// TPartitionMap: the preparation steps of taking over a disk of another kind, and
-// the hooks that the per-kind converters fill in.
+// TPartitionMap: the preparation steps of taking over a disk of another kind. The
+// per-kind converters are in partition_map_convert_older.cc (the older layout of
+// this system and plain Apple volumes) and partition_map_convert_appleraid.cc.
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,13 @@ uint64_t EntryBytes(const Partition& e, uint32_t blockSize) {
 MapResult TPartitionMap::Convert() {
   if (disk_ == nullptr || map_.data == nullptr) return kMirovaneErrNotFound;
   const int32_t kind = disk_->ReturnDriverType();
+  // A disk of this system already has its status partition and volume records: a
+  // second status partition would lose every record. The map as read decides, not
+  // only what the disk object last recorded; and a disk whose layout changed since
+  // it was last looked at is not converted by what it used to be.
+  if (driver_type_ == kDriverTypeMirovane || kind == kDriverTypeMirovane || kind != driver_type_) {
+    return kMirovaneErrConversionFailed;
+  }
   MapResult result = kMirovaneNoError;
   if (kind == kDriverTypeMirovane2) {
     result = ScanForStripeInPlaceVolumes();
@@ -28,22 +36,41 @@ MapResult TPartitionMap::Convert() {
     if (result != 0) return result;
   }
   CleanPartitionMapEntry(0);
+  {
+    // Readers of the map (GNU parted among them) refuse a map partition whose data
+    // length is 0: it gets its length, as in a map the tool creates.
+    Partition* map = GetPartitionMapEntryAtIndex(0);
+    map->pmDataCnt.set(map->pmPartBlkCnt.get());
+    map->pmPartStatus.set(kPartitionStatusMapEntry);
+  }
   RemoveUnneededPartitions();
   if (!AddDiskStatusPartition()) return kMirovaneErrNoSpaceForStatus;
 
   switch (kind) {
     case kDriverTypeMirovane2:
-      ConvertMirovane2Partitions();
-      return kMirovaneNoError;
+      result = ConvertMirovane2Partitions();
+      break;
     case kDriverTypeApple:
       ConvertApplePartitions();
-      return kMirovaneNoError;
+      break;
     case kDriverTypeAppleBootRAID:
     case kDriverTypeAppleRAID:
-      return ConvertAppleRAIDPartitions();
+      result = ConvertAppleRAIDPartitions();
+      break;
     default:
-      return kMirovaneNoError;
+      break;
   }
+  if (result != 0) return result;
+  // GNU parted refuses a whole map in which a partition other than free space has a
+  // data length of 0: every such entry (converted volumes, the status partition
+  // after cleaning) gets its length as its data length.
+  for (uint32_t i = 0; i < entry_count_; ++i) {
+    Partition* e = GetPartitionMapEntryAtIndex(i);
+    if (!PartitionTypeIs(*e, kTypeFree) && e->pmDataCnt.get() == 0) {
+      e->pmDataCnt.set(e->pmPartBlkCnt.get());
+    }
+  }
+  return kMirovaneNoError;
 }
 
 MapResult TPartitionMap::ScanForStripeInPlaceVolumes() {
@@ -141,21 +168,3 @@ void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t b
   ConsolidateFreePartitions();
   UpdateSizeOfLargestFreePartition();
 }
-
-// ---- Hooks for the per-kind converters ----
-// HOOK(convert): AppleRAID headers are read and the members handed to the volume
-// list by the AppleRAID conversion code; until it lands, AppleRAID disks show no
-// volumes and these steps change nothing.
-
-MapResult TPartitionMap::ScanForAppleRAIDVolumes() { return kMirovaneNoError; }
-
-MapResult TPartitionMap::CheckForFailedAppleRAIDMirror() { return kMirovaneNoError; }
-
-// HOOK(convert): older-layout members become volume partitions with status records.
-void TPartitionMap::ConvertMirovane2Partitions() {}
-
-// HOOK(convert): plain HFS, HFSX and UFS volumes become non-RAID volume partitions.
-void TPartitionMap::ConvertApplePartitions() {}
-
-// HOOK(convert): AppleRAID members become volume partitions of this system.
-MapResult TPartitionMap::ConvertAppleRAIDPartitions() { return kMirovaneNoError; }

@@ -53,14 +53,21 @@ TEST_F(ConvertTest, StatusPartitionGoesToLowestFreeSpaceAndDriversAreRemoved) {
   EXPECT_EQ(v.driverType, kDriverTypeMirovane);
   EXPECT_EQ(disk_->status_version, 2u);
   // The driver partition and the free space after it merged; the status partition
-  // took its low end although the free space at the end of the disk is larger.
+  // took its low end although the free space at the end of the disk is larger. The
+  // HFS volume became a volume partition in place; every other entry was cleaned.
   const std::vector<EntryView> expected = {
-      {1, 63, kTypePartitionMap, "", 0, 0},  // cleaned: only the essentials kept
+      {1, 63, kTypePartitionMap, "", 63, 3},  // cleaned: the essentials and its data length
       {64, 54, kTypeStatus, "", 54, 0},
       {118, 2046, kTypeFree, "", 0, 0},
-      {2164, 20000, kTypeHFS, "Data", 20000, 0x40000033},
+      {2164, 20000, kTypeVolume, "", 20000, 0},
       {22164, end - 22164, kTypeFree, "", 0, 0}};
   EXPECT_EQ(v.entries, expected);
+  ASSERT_EQ(v.records.size(), 1u);
+  EXPECT_EQ(v.records[0].index, 3u);
+  EXPECT_EQ(v.records[0].size, 20000u * 512);
+  EXPECT_EQ(v.records[0].name, "Converted Volume");
+  // The volume list hears of the member once the map is written.
+  EXPECT_EQ(volumes_.added, std::vector<MVUID>{v.records[0].volumeID});
 }
 
 // Nothing of the old disk may go before the new map is written: a conversion given
@@ -107,7 +114,7 @@ TEST_F(ConvertTest, FullDiskGivesUpTheEndOfTheMapPartition) {
   ASSERT_EQ(v.result, 0) << v;
   EXPECT_EQ(v.driverType, kDriverTypeMirovane);
   ASSERT_EQ(v.entries.size(), 3u);
-  EXPECT_EQ(v.entries[0], (EntryView{1, 9, kTypePartitionMap, "", 0, 0}));
+  EXPECT_EQ(v.entries[0], (EntryView{1, 9, kTypePartitionMap, "", 9, 3}));
   EXPECT_EQ(v.entries[1].first, 10u);
   EXPECT_EQ(v.entries[1].length, 54u);
   EXPECT_EQ(v.entries[1].type, kTypeStatus);

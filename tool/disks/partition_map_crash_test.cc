@@ -13,6 +13,7 @@
 #include <set>
 
 #include "tool/disks/partition_map.h"
+#include "tool/disks/testing/apple_raid_writer.h"
 #include "tool/disks/testing/map_fixture.h"
 #include "tool/disks/testing/plain_reader.h"
 
@@ -27,6 +28,9 @@ struct Scenario {
   bool newDiskID;
   // An interruption may also leave the disk without a map.
   bool mayLoseMap;
+  // When set: true while the bytes the old layout needs beyond its map (an AppleRAID
+  // member's header) are as they were.
+  std::function<bool(MapFixture*)> oldIntact = nullptr;
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
@@ -86,13 +90,34 @@ class CrashWalkTest : public MapFixture, public ::testing::WithParamInterface<Sc
     disk_->driver_type = kDriverTypeApple;
   }
 
-  // Takes an Apple disk over, as the disk's convert command does.
+  // An AppleRAID mirror member alone on the disk, with its header at the start or
+  // at the end, and data.
+  void WriteAppleRAIDMap(bool head) {
+    const uint32_t end = static_cast<uint32_t>(image_bytes() / 512);
+    constexpr uint32_t kFirst = 2048, kBlocks = 100 * 64 + 16;
+    WriteApplePartitionMap(image(), image_bytes(),
+                           {{1, 63, kTypePartitionMap, "Apple"},
+                            {64, kFirst - 64, "Apple_Driver_ATA", "Driver"},
+                            {kFirst, kBlocks, head ? kTypeAppleBootRAID : kTypeAppleRAID, "RAID"},
+                            {kFirst + kBlocks, end - kFirst - kBlocks, kTypeFree, ""}});
+    AppleRAIDMemberSpec spec;
+    spec.chunkCount = 100;
+    header_at_ = head ? uint64_t{kFirst} * 512 : uint64_t{kFirst} * 512 + uint64_t{kBlocks} * 512 / 4096 * 4096 - 4096;
+    header_ = head ? AppleRAIDHeadHeader(spec) : AppleRAIDTailHeader(spec, AppleRAIDPList(spec));
+    WriteBytes(header_at_, header_);
+    WriteBytes(uint64_t{kFirst} * 512 + (head ? 4096 : 0), PatternBytes(4, 100 * 64 * 512));
+    kind_ = head ? kDriverTypeAppleBootRAID : kDriverTypeAppleRAID;
+    disk_->driver_type = kind_;
+  }
+  bool AppleRAIDHeaderIntact() { return ReadBytes(header_at_, header_.size()) == header_; }
+
+  // Takes the disk over, as the disk's convert command does.
   MapResult Convert() {
-    disk_->driver_type = kDriverTypeApple;
+    disk_->driver_type = kind_;
     TPartitionMap map(disk_.get(), &volumes_);
     MapResult r = map.Open(false);
     if (r == 0) r = map.Read(true);
-    if (r == 0 && map.ReturnDriverType() != kDriverTypeApple) return 0;  // taken over already
+    if (r == 0 && map.ReturnDriverType() != kind_) return 0;  // taken over already
     if (r == 0) r = map.Convert();
     if (r == 0) r = map.Write(nullptr, nullptr, 0);
     return r;
@@ -195,10 +220,15 @@ class CrashWalkTest : public MapFixture, public ::testing::WithParamInterface<Sc
   }
 
   Regions saved_;
+  int32_t kind_ = kDriverTypeApple;
+  uint64_t header_at_ = 0;
+  std::string header_;
 };
 
+// New maps and converted volumes get new identifiers on every run.
 LayoutView WithoutDiskID(LayoutView v) {
   v.diskID = 0;
+  for (RecordView& r : v.records) r.volumeID = 0;
   return v;
 }
 
@@ -219,16 +249,17 @@ TEST_P(CrashWalkTest, EveryInterruptionReadsAsOldOrNewLayout) {
   ASSERT_NE(fresh, old);
   WriteBytes(0, image_before);
   ASSERT_EQ(Snapshot(), old);
-  // Zeroing the scratch partition follows the layout writes and changes no layout:
-  // the walk covers the writes up to the last one of the map.
-  size_t layoutWrites = log.size();
-  if (s.newDiskID) {
-    for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i].offset == 0) layoutWrites = i + 1;  // block 0 is the last map write
-    }
+  // Zeroing the scratch partition, and clearing space a conversion took back from
+  // the old map (headers, driver partitions), follow the layout writes and change no
+  // layout: the walk covers the writes up to the last one of block 0 and the map
+  // (the map partition's tail, where the undo record is cleared, or block 0 of a
+  // new map).
+  size_t layoutWrites = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (static_cast<uint64_t>(log[i].offset) < uint64_t{kFirstBlockAfterNewMap} * 512) layoutWrites = i + 1;
   }
+  SaveRegions(log);  // every write's region, the clears after the layout included
   log.resize(layoutWrites);
-  SaveRegions(log);
 
   const auto same = [&](const LayoutView& a, const LayoutView& b) {
     return s.newDiskID ? WithoutDiskID(a) == WithoutDiskID(b) : a == b;
@@ -270,6 +301,9 @@ TEST_P(CrashWalkTest, EveryInterruptionReadsAsOldOrNewLayout) {
       }
       if (rolledBack) {
         EXPECT_TRUE(isOld) << "rolled back to " << now;
+      }
+      if (isOld && s.oldIntact) {
+        EXPECT_TRUE(s.oldIntact(this)) << "the old layout reads back without what it needs";
       }
       const Regions interrupted = Capture(log);
       if (isOld || noMap) {
@@ -340,6 +374,18 @@ INSTANTIATE_TEST_SUITE_P(
                  [](MapFixture* f) { static_cast<CrashWalkTest*>(f)->WriteAppleMap(); },
                  [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->Convert(); }, true,
                  false},
+        // Taking AppleRAID members over: until the new map is there, their headers
+        // (freed by the conversion) stay as they were.
+        Scenario{"convert_appleraid_head",
+                 [](MapFixture* f) { static_cast<CrashWalkTest*>(f)->WriteAppleRAIDMap(true); },
+                 [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->Convert(); }, true,
+                 false,
+                 [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->AppleRAIDHeaderIntact(); }},
+        Scenario{"convert_appleraid_tail",
+                 [](MapFixture* f) { static_cast<CrashWalkTest*>(f)->WriteAppleRAIDMap(false); },
+                 [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->Convert(); }, true,
+                 false,
+                 [](MapFixture* f) { return static_cast<CrashWalkTest*>(f)->AppleRAIDHeaderIntact(); }},
         // Initialising over an existing map first clears its block 0: in between,
         // the disk reads as having no map (never as a mixture).
         Scenario{"initialise_over_existing_map",

@@ -68,6 +68,15 @@ MapResult TPartitionMap::Write(std::atomic<uint32_t>* diskState, std::atomic<uin
   // change's: it has been made.
   for (const auto& [start, size] : reclaimed_clears_) (void)ClearRange(start, size);
   reclaimed_clears_.clear();
+  // Converted members exist from now on.
+  for (const VolumeListChange& change : pending_volume_changes_) {
+    if (volumes_ == nullptr) break;
+    if (change.removedAppleRAIDSet != 0) {
+      volumes_->DeleteVolumePartition(change.removedAppleRAIDSet, disk_);
+    }
+    volumes_->AddMirovaneVolumePartition(change.added, disk_, false);
+  }
+  pending_volume_changes_.clear();
 
   new_map_ = false;
   AdvanceWorkingCopy();

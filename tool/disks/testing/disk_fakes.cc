@@ -361,6 +361,7 @@ DiskListFixture::DiskListFixture() {
   services_.eventLog = &events_;
   services_.volumes = &volumes_;
   list_ = std::make_unique<TDiskList>(services_);
+  services_.disks = list_.get();  // as the tool completes its services
   EXPECT_EQ(list_->Initialize(), noErr);
 }
 

@@ -25,8 +25,10 @@ class FakeDisk : public PartitionMapDisk {
   uint64_t ReturnTotalBytes() override { return bytes_; }
   int32_t ReturnDriverType() override { return driver_type; }
   void SetStatusRecVersion(uint32_t v) override { status_version = v; }
+  std::vector<PeerDiskInfo> ReturnOtherDisks() override { return others; }
 
   int32_t driver_type = kDriverTypeNone;
+  std::vector<PeerDiskInfo> others;
   uint32_t status_version = 0;
 
  private:
