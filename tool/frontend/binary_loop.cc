@@ -127,9 +127,9 @@ OSErr TMVToolTool::ExecuteCommand(uint32_t command, uint32_t payloadSize, uint32
 
 OSErr TMVToolTool::ExecuteDiscCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen) {
   // Every disc command answers four bytes, zero unless the image command says more.
+  if (fCDModifier == nullptr) return paramErr;
   OSErr result = PrepareReply(sizeof(int32_t), replyLen);
   if (result != noErr) return result;
-  if (fCDModifier == nullptr) return paramErr;
   const uint8_t* payload = fRequest.buffer;
   // A payload too short for its record is refused: the disc operations log their
   // failure, the image command answers -50.
