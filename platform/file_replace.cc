@@ -33,6 +33,11 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 int ReplaceFileAtomically(const std::string& host_path, std::string_view content, mode_t mode) {
+  return ReplaceFileAtomically(host_path, content, mode, nullptr);
+}
+
+int ReplaceFileAtomically(const std::string& host_path, std::string_view content, mode_t mode,
+                          const struct timespec times[2]) {
   if (host_path.empty() || host_path.back() == '/') return EINVAL;
   const size_t slash = host_path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : host_path.substr(0, slash + 1);
@@ -41,6 +46,7 @@ int ReplaceFileAtomically(const std::string& host_path, std::string_view content
   if (fd < 0) return errno;
   int error = ::fchmod(fd, mode) != 0 ? errno : 0;
   if (error == 0) error = WriteAll(fd, content);
+  if (error == 0 && times != nullptr && ::futimens(fd, times) != 0) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp_path.c_str(), host_path.c_str()) != 0) error = errno;

@@ -9,6 +9,7 @@
 // is replaced, not followed. Any thread may call it.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -18,5 +19,11 @@ namespace platform {
 // 0, or an errno value; on failure the path is unchanged and no temporary file is
 // left behind.
 int ReplaceFileAtomically(const std::string& host_path, std::string_view content, mode_t mode);
+
+// The same, with the new file's access and modification times (times[0], times[1], as
+// futimens takes them) set before it takes the path's place, so that the path never
+// shows the new content with other times.
+int ReplaceFileAtomically(const std::string& host_path, std::string_view content, mode_t mode,
+                          const struct timespec times[2]);
 
 }  // namespace platform

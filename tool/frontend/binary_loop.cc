@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/time_stamp.h"
+#include "tool/bootmedia/cd_modifier.h"
 #include "tool/driver/driver_interface.h"
 #include "tool/frontend/driver_commands.h"
 #include "tool/frontend/mv_tool_tool.h"
@@ -29,13 +30,9 @@ static_assert(offsetof(RequestHeader, replyCapacity) == 8);
 constexpr size_t kAuthorizationFormSize = sizeof(platform::AuthorizationExternalForm);
 static_assert(kAuthorizationFormSize == 32);
 
-// The disc commands wait for the disc modifier; until it is part of the tool they
-// are refused like an unassigned code.
-bool IsNotYetAvailable(uint32_t command) {
+bool IsDiscCommand(uint32_t command) {
   return command >= kCmdMirovaneCDOperations && command <= kCmdExpandTempDiskImage;
 }
-
-OSErr CommandNotYetAvailable(uint32_t /*command*/) { return paramErr; }
 
 // Least payload of the driver commands that read a record; the fixed reply each
 // sends when its payload is too short to be read.
@@ -123,8 +120,44 @@ OSErr TMVToolTool::ExecuteCommand(uint32_t command, uint32_t payloadSize, uint32
     default:
       if (IsDriverProtocolCommand(command)) return ExecuteDriverCommand(command, payloadSize, replyLen);
       if (IsModelCommand(command)) return ExecuteModelCommand(command, payloadSize, replyLen);
-      if (IsNotYetAvailable(command)) return CommandNotYetAvailable(command);
+      if (IsDiscCommand(command)) return ExecuteDiscCommand(command, payloadSize, replyLen);
       return paramErr;  // an unassigned command
+  }
+}
+
+OSErr TMVToolTool::ExecuteDiscCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen) {
+  // Every disc command answers four bytes, zero unless the image command says more.
+  if (fCDModifier == nullptr) return paramErr;
+  OSErr result = PrepareReply(sizeof(int32_t), replyLen);
+  if (result != noErr) return result;
+  const uint8_t* payload = fRequest.buffer;
+  // A payload too short for its record is refused: the disc operations log their
+  // failure, the image command answers -50.
+  switch (command) {
+    case kCmdMirovaneCDOperations: {
+      const bool whole = payloadSize >= sizeof(RootOperationsForMirovane_CD_Rec);
+      return fCDModifier->HandlePerformMirovane_CD_OperationsCommand(
+          whole ? reinterpret_cast<const RootOperationsForMirovane_CD_Rec*>(payload) : nullptr);
+    }
+    case kCmdInstallCDOperations:
+    case kCmdUtilityCDOperations: {
+      const auto* request = payloadSize >= sizeof(RootOperationsForModifying_CD_Rec)
+                                ? reinterpret_cast<const RootOperationsForModifying_CD_Rec*>(payload)
+                                : nullptr;
+      return command == kCmdInstallCDOperations
+                 ? fCDModifier->HandlePerformMacOSX_Install_CD_OperationsCommand(request)
+                 : fCDModifier->HandlePerformUtility_CD_OperationsCommand(request);
+    }
+    default: {
+      int32_t status = paramErr;
+      if (payloadSize >= sizeof(ExpandTempDiskImageRec)) {
+        ExpandTempDiskImageRec request;
+        std::memcpy(&request, payload, sizeof request);
+        status = fCDModifier->HandleExpandTempDiskImageFile(&request);
+      }
+      std::memcpy(fReply.buffer, &status, sizeof status);
+      return noErr;
+    }
   }
 }
 

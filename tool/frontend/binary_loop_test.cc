@@ -8,6 +8,7 @@
 #include "platform/testing/fake_host.h"
 #include "tool/frontend/mv_tool_tool.h"
 #include "tool/frontend/tool_test_support.h"
+#include "tool/model/user_event_log.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ class BinaryLoopTest : public ::testing::Test {
   platform::testing::FakeHost host_;
 };
 
-TEST_F(BinaryLoopTest, DiscCommandsAndUnassignedCodesEndWithParamErr) {
-  const uint32_t codes[] = {0, 10, 14, 15, 16, 17, 18, 19, 28, 29, 41, 45, 49, 71, 0xFFFFFFFF};
+TEST_F(BinaryLoopTest, UnassignedCodesEndWithParamErr) {
+  const uint32_t codes[] = {0, 10, 18, 19, 28, 29, 41, 45, 49, 71, 0xFFFFFFFF};
   for (uint32_t code : codes) {
     // The payload is read before the command is refused; what follows is not.
     Exchange e = RunExchange(Header(code, 3, 4) + "abc" + Header(6, 0, 4));
@@ -63,6 +64,23 @@ TEST_F(BinaryLoopTest, DiscCommandsAndUnassignedCodesEndWithParamErr) {
     EXPECT_EQ(e.output, "") << code;
     ExpectLogLine(e.error, code, paramErr);
   }
+}
+
+TEST_F(BinaryLoopTest, DiscCommandsWithShortPayloadsAreRefusedInTheirRepliesAndEvents) {
+  auto tool = MakeTool({"MirovaneTool", "-b"});
+  ASSERT_EQ(tool->InitTool(), noErr);
+  // 14-16 answer four zero bytes and log their failure; 17 answers -50; the exchange
+  // goes on to the quit command.
+  Exchange e = RunExchange(Header(14, 3, 4) + "abc" + Header(15, 0, 4) + Header(16, 1, 4) + "x" +
+                               Header(17, 4, 4) + "abcd" + Header(9, 0, 0),
+                           tool.get());
+  EXPECT_EQ(e.result, noErr);
+  const int32_t refused = paramErr;
+  const std::string zero(4, '\0');
+  EXPECT_EQ(e.output, Reply(zero) + Reply(zero) + Reply(zero) +
+                          Reply(std::string(reinterpret_cast<const char*>(&refused), 4)));
+  EXPECT_EQ(e.error, "");
+  EXPECT_EQ(tool->ReturnEventLogPtr()->PendingCount(), 3u);
 }
 
 TEST_F(BinaryLoopTest, NoReplyCommandsKeepTheExchangeGoing) {

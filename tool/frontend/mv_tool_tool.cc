@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "tool/bootmedia/cd_modifier.h"
 #include "tool/disks/disk_list.h"
 #include "tool/driver/driver_interface.h"
 #include "tool/driver/driver_records.h"
@@ -17,6 +18,7 @@
 #include "tool/model/mvuid.h"
 #include "tool/model/user_event_log.h"
 #include "tool/volumes/file_system_commands.h"
+#include "tool/volumes/volume.h"
 #include "tool/volumes/volume_list.h"
 
 TMVToolTool* TMVToolTool::gMVToolPtr = nullptr;
@@ -119,6 +121,18 @@ OSErr TMVToolTool::CreateModelObjects() {
     fEventLog = new (std::nothrow) TUserEventLog();
     result = fEventLog == nullptr ? memFullErr : fEventLog->Initialize();
   }
+  if (result == noErr) {
+    CDModifierServices discs;
+    discs.driver = fDriverInterface;
+    discs.eventLog = fEventLog;
+    discs.fileSystem = fFileSystem.get();
+    discs.toolFolder = [this] { return std::string(ReturnPathname()); };
+    discs.isMountPoint = [this](const std::string& root) { return IsMountPointOfVolume(root); };
+    discs.ownerUser = ::getuid();
+    discs.ownerGroup = ::getgid();
+    fCDModifier = new (std::nothrow) TCD_Modifier(std::move(discs));
+    result = fCDModifier == nullptr ? memFullErr : fCDModifier->Initialize();
+  }
   // Complete before the first disk or volume exists: each takes a copy.
   fServices.eventLog = fEventLog;
   fServices.volumes = fVolumeList;
@@ -128,7 +142,22 @@ OSErr TMVToolTool::CreateModelObjects() {
   return result;
 }
 
+bool TMVToolTool::IsMountPointOfVolume(const std::string& root) {
+  if (fVolumeList == nullptr || root.empty() || root == "/") return false;
+  const std::string mountPoint = root.back() == '/' ? root : root + "/";
+  const uint32_t count = fVolumeList->ReturnVolumeCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    TVolume* volume = fVolumeList->ReturnVolumeAtIndex(i);
+    if (volume != nullptr && volume->ReturnMountPointText() == mountPoint) return true;
+  }
+  return false;
+}
+
 void TMVToolTool::DeleteModelObjects() {
+  // Disc threads use the driver interface, the event log and the file system
+  // commands: they end first.
+  delete fCDModifier;
+  fCDModifier = nullptr;
   // Every helper thread of both lists ends before either list goes: a disk thread
   // finishes its volume's operation through the volume list, and the last thread
   // of a barrier may belong to either.
