@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/disk_arbitration.h"
 #include "platform/driver_client.h"
+#include "platform/file_references.h"
 #include "platform/firmware.h"
 #include "platform/paths.h"
 #include "platform/raw_device.h"
@@ -33,6 +34,7 @@ class Host {
   virtual Authority& authority() = 0;
   virtual Firmware& firmware() = 0;
   virtual DriverClients& driver_clients() = 0;
+  virtual FileReferences& file_references() = 0;
 };
 
 // Forwards every service to another host.
@@ -48,6 +50,7 @@ class HostWrapper : public Host {
   Authority& authority() override { return target_.authority(); }
   Firmware& firmware() override { return target_.firmware(); }
   DriverClients& driver_clients() override { return target_.driver_clients(); }
+  FileReferences& file_references() override { return target_.file_references(); }
   Host& target() { return target_; }
 
  private:

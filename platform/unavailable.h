@@ -86,6 +86,12 @@ class UnavailableFirmware : public Firmware {
   int SetVariable(std::string_view, std::string_view) override { return kUnavailable; }
 };
 
+class UnavailableFileReferences : public FileReferences {
+ public:
+  int MakeReference(std::string_view, FileReference*) override { return ENODEV; }
+  int ResolveAlias(const FileAlias&, FileReference*) override { return ENODEV; }
+};
+
 class UnavailableDriverClients : public DriverClients {
  public:
   IOReturn Open(std::string_view, uint64_t* connection) override {

@@ -12,7 +12,8 @@ MachineHost::MachineHost(std::string root, double time_scale)
       raw_devices_(connection_),
       authority_(connection_),
       firmware_(connection_),
-      driver_clients_(connection_) {}
+      driver_clients_(connection_),
+      file_references_(connection_, paths_) {}
 
 MachineHost::~MachineHost() = default;
 

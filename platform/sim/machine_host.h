@@ -16,6 +16,7 @@
 #include "platform/sim/machine_connection.h"
 #include "platform/sim/machine_disk_arbitration.h"
 #include "platform/sim/machine_driver_clients.h"
+#include "platform/sim/machine_file_references.h"
 #include "platform/sim/machine_firmware.h"
 #include "platform/sim/machine_paths.h"
 #include "platform/sim/machine_raw_devices.h"
@@ -41,6 +42,7 @@ class MachineHost : public Host {
   Authority& authority() override { return authority_; }
   Firmware& firmware() override { return firmware_; }
   DriverClients& driver_clients() override { return driver_clients_; }
+  FileReferences& file_references() override { return file_references_; }
 
   MachineConnection& connection() { return connection_; }
 
@@ -56,6 +58,7 @@ class MachineHost : public Host {
   MachineAuthority authority_;
   MachineFirmware firmware_;
   MachineDriverClients driver_clients_;
+  MachineFileReferences file_references_;
 };
 
 }  // namespace platform

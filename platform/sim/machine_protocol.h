@@ -108,7 +108,7 @@ inline constexpr char kMachineAttach[] = "machine.attach";      // (control) ima
 inline constexpr char kMachineDetach[] = "machine.detach";      // (control) bsd | image
 inline constexpr char kMachineBuses[] = "machine.buses";        // -> buses
 inline constexpr char kMachineMedia[] = "machine.media";        // -> media
-inline constexpr char kMachineVolumes[] = "machine.volumes";    // -> volumes
+inline constexpr char kMachineVolumes[] = "machine.volumes";    // -> volumes (bsd, mount_point, identity, ...)
 inline constexpr char kMachineReprobe[] = "machine.reprobe";    // bsd
 inline constexpr char kMachineResize[] = "machine.resize";      // (control) bsd | image, size
 // A whole disk's recent transfers, oldest first: "entries", each with "seq", "time"

@@ -30,6 +30,7 @@ class FakeHost : public Host {
   Authority& authority() override { return *authority_; }
   Firmware& firmware() override { return *firmware_; }
   DriverClients& driver_clients() override { return *driver_clients_; }
+  FileReferences& file_references() override { return *file_references_; }
 
   // Replacements are not owned and must outlive the host's use.
   void SetClock(Clock* c) { clock_ = c ? c : &manual_clock_; }
@@ -39,6 +40,7 @@ class FakeHost : public Host {
   void SetAuthority(Authority* a) { authority_ = a ? a : &no_authority_; }
   void SetFirmware(Firmware* f) { firmware_ = f ? f : &no_firmware_; }
   void SetDriverClients(DriverClients* d) { driver_clients_ = d ? d : &no_driver_clients_; }
+  void SetFileReferences(FileReferences* f) { file_references_ = f ? f : &no_file_references_; }
 
   ManualClock& manual_clock() { return manual_clock_; }
   // The machine root (a temporary folder) and a machine path inside it.
@@ -56,6 +58,7 @@ class FakeHost : public Host {
   UnavailableAuthority no_authority_;
   UnavailableFirmware no_firmware_;
   UnavailableDriverClients no_driver_clients_;
+  UnavailableFileReferences no_file_references_;
   Clock* clock_ = &manual_clock_;
   Registry* registry_ = &no_registry_;
   DiskArbitration* disk_arbitration_ = &no_disk_arbitration_;
@@ -63,6 +66,7 @@ class FakeHost : public Host {
   Authority* authority_ = &no_authority_;
   Firmware* firmware_ = &no_firmware_;
   DriverClients* driver_clients_ = &no_driver_clients_;
+  FileReferences* file_references_ = &no_file_references_;
   Host* previous_ = nullptr;
 };
 

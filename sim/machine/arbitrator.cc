@@ -487,6 +487,14 @@ Property Arbitrator::Volumes() {
                             {"content", Property::String(medium->content)},
                             {"journaled", Property::Boolean(medium->volume.journaled)},
                             {"size", Property::Integer(medium->size)}};
+    // The file system's own identity, which a remount or a conversion of the medium
+    // into a RAID volume keeps and a new format changes (platform/file_references.h).
+    if (medium->volume.recognized() && medium->volume.fingerprint != 0) {
+      char identity[64];
+      std::snprintf(identity, sizeof identity, "%s:%016llx", FileSystemType(medium->volume.kind),
+                    static_cast<unsigned long long>(medium->volume.fingerprint));
+      v["identity"] = Property::String(identity);
+    }
     auto h = handled_by_.find(medium->bsd);
     if (h != handled_by_.end()) {
       auto s = sessions_.find(h->second);
