@@ -173,9 +173,10 @@ void TCD_Modifier::PerformMirovane_CD_OperationsThread(const RootOperationsForMi
     ok = services_.fileSystem->RemoveDirectory((root + "/Applications").c_str()) &&
          services_.fileSystem->RemoveDirectory((root + "/System/Installation/Packages/MediaFiles.pkg").c_str());
     if (ok) {
+      // The machine's cp takes machine paths.
       const ToolResult copied = RunTool(MachineToolCommand(
-          "/bin/cp", {"cp", "-r", HostPath("/System/Library/Frameworks/QuickTime.framework"),
-                      HostPath(root) + "/System/Library/Frameworks"}));
+          "/bin/cp", {"cp", "-r", "/System/Library/Frameworks/QuickTime.framework",
+                      root + "/System/Library/Frameworks"}));
       ok = copied.outcome != ToolOutcome::kNotStarted;
     }
   }

@@ -69,9 +69,12 @@ class CDModifierTest : public ::testing::Test {
  protected:
   CDModifierTest() {
     log_ = tool_.Sub("calls.log");
-    // System tools: rm and cp are the host's; vsdbutil, bless and hdiutil log.
-    Tool("/bin/rm", "exec /bin/rm \"$@\"");
-    Tool("/bin/cp", "exec /bin/cp \"$@\"");
+    // System tools: rm and cp are the host's given the machine's paths (every absolute
+    // argument placed under the root); vsdbutil, bless and hdiutil log.
+    const std::string to_host = "for a do shift; case \"$a\" in /*) set -- \"$@\" " + ShellQuote(host_.root()) +
+                                "\"$a\";; *) set -- \"$@\" \"$a\";; esac; done\n";
+    Tool("/bin/rm", to_host + "exec /bin/rm \"$@\"");
+    Tool("/bin/cp", to_host + "exec /bin/cp \"$@\"");
     Tool("/usr/sbin/vsdbutil", LogLine("vsdbutil"));
     Tool("/usr/sbin/bless", LogLine("bless"));
     Tool("/usr/bin/hdiutil", LogLine("hdiutil") + "exit ${HDIUTIL_STATUS:-0}\n");
