@@ -14,9 +14,12 @@ set(MIROVANE_CROSS_FOLDERS
   tool/disks
   tool/volumes
   tool/driver
+  tool/bootmedia
   tool/frontend
   client
-  spot)
+  spot
+  monitor
+  bless)
 
 # Test labels built and registered with CTest. A mirovane_test with another label (e2e:
 # it starts the simulated machine) is still declared, so that its folder's settings
@@ -87,3 +90,27 @@ endif()
 target_compile_options(mirovane_plist PRIVATE -w)
 target_link_libraries(mirovane_plist PUBLIC Threads::Threads m)
 add_library(PkgConfig::PLIST ALIAS mirovane_plist)
+
+# zlib from its source tree (apt-get source zlib), standing in for the host's
+# ZLIB::ZLIB. Only its checksums are used.
+set(MIROVANE_ZLIB_SOURCE "" CACHE PATH "zlib source tree built for the target")
+if(NOT EXISTS "${MIROVANE_ZLIB_SOURCE}/adler32.c")
+  message(FATAL_ERROR
+    "MIROVANE_ZLIB_SOURCE (\"${MIROVANE_ZLIB_SOURCE}\") is not a zlib source tree; "
+    "unpack one with `apt-get source zlib` and pass its folder.")
+endif()
+add_library(mirovane_zlib STATIC
+  ${MIROVANE_ZLIB_SOURCE}/adler32.c
+  ${MIROVANE_ZLIB_SOURCE}/crc32.c
+  ${MIROVANE_ZLIB_SOURCE}/zutil.c)
+target_include_directories(mirovane_zlib SYSTEM PUBLIC ${MIROVANE_ZLIB_SOURCE})
+target_compile_options(mirovane_zlib PRIVATE -w)
+add_library(ZLIB::ZLIB ALIAS mirovane_zlib)
+
+# nlohmann/json, header-only and the same for every target: the host's headers, reached
+# through a folder of their own so that no other host header comes with them.
+set(MIROVANE_CROSS_JSON_INCLUDE ${CMAKE_BINARY_DIR}/third_party/json-include)
+file(MAKE_DIRECTORY ${MIROVANE_CROSS_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${MIROVANE_CROSS_JSON_INCLUDE}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${MIROVANE_CROSS_JSON_INCLUDE})

@@ -10,6 +10,7 @@
 
 #include "common/boot_path.h"
 #include "common/registry_lookup.h"
+#include "common/testing/scoped_environment.h"
 #include "platform/host.h"
 #include "sim/testing/test_machine.h"
 
@@ -18,28 +19,7 @@ namespace {
 constexpr char kDeviceTreePrefix[] = "IODeviceTree:";
 constexpr char kBootFileSuffix[] = ",\\\\:tbxi";  // comma, two backslashes, ":tbxi"
 
-// Sets an environment variable for the life of the object (nvram, a child, finds
-// its machine by it), then puts back what was there.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using common_testing::ScopedEnvironment;
 
 TEST(BootPathE2ETest, TheBootPathSetThroughNvramIsReadBackFromTheRegistry) {
   sim::testing::TestMachine machine({.disk_count = 2});

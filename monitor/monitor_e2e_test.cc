@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,24 @@ class MonitorE2ETest : public driver_testing::DriverMachineTest {
  protected:
   ~MonitorE2ETest() override {
     for (pid_t pid : started_) {
-      if (!platform::ChildHasEnded(pid)) {
+      if (!HasEnded(pid)) {
         ::kill(pid, SIGKILL);
         (void)platform::WaitForChild(pid);
       }
     }
+  }
+
+  // Whether a started program has ended. A child is reaped once, so how it ended is
+  // remembered (and its pid never signalled again: it may be another's by now).
+  bool HasEnded(pid_t pid, platform::ChildResult* result = nullptr) {
+    auto it = ended_.find(pid);
+    if (it == ended_.end()) {
+      platform::ChildResult r;
+      if (!platform::ChildHasEnded(pid, &r)) return false;
+      it = ended_.emplace(pid, r).first;
+    }
+    if (result != nullptr) *result = it->second;
+    return true;
   }
 
   pid_t Start(const std::string& program, std::vector<std::string> args = {}) {
@@ -55,7 +69,7 @@ class MonitorE2ETest : public driver_testing::DriverMachineTest {
   // How a started program ended, waited for; -1 when it is still running after the wait.
   int ExitStatus(pid_t pid, double seconds = 20) {
     platform::ChildResult result;
-    if (!WaitUntil([&] { return platform::ChildHasEnded(pid, &result); }, seconds)) return -1;
+    if (!WaitUntil([&] { return HasEnded(pid, &result); }, seconds)) return -1;
     return result.outcome == platform::ChildOutcome::kExited ? result.exit_code : 128 + result.signal;
   }
   int RunStop() {
@@ -126,6 +140,7 @@ class MonitorE2ETest : public driver_testing::DriverMachineTest {
   ScopedEnvironment machine_environment_{"MIROVANE_MACHINE", machine_.root()};
   ScopedEnvironment time_environment_{"MIROVANE_TIME_SCALE", "0.01"};
   std::vector<pid_t> started_;
+  std::map<pid_t, platform::ChildResult> ended_;
 };
 
 TEST_F(MonitorE2ETest, WaitsForALoggedInUserBeforeItSendsTheTimeOffset) {
@@ -159,15 +174,21 @@ TEST_F(MonitorE2ETest, ASecondMonitorStopsTheFirstAndTheStopCommandEndsIt) {
 }
 
 // Started together, each would find the other; the lock makes exactly one stop the
-// other. The one that remains still claims what it should.
-TEST_F(MonitorE2ETest, OfTwoMonitorsStartedTogetherExactlyOneRemains) {
-  const pid_t a = StartMonitor();
-  const pid_t b = StartMonitor();
-  platform::ChildResult result;
-  ASSERT_TRUE(WaitUntil([&] { return platform::ChildHasEnded(a, &result) || platform::ChildHasEnded(b, &result); }));
-  EXPECT_EQ(result.outcome, platform::ChildOutcome::kExited);
-  EXPECT_EQ(result.exit_code, 0);
-  const pid_t remaining = platform::ChildHasEnded(a) ? b : a;
+// other, and the older monitor that ran before goes too. The one that remains still
+// claims what it should.
+TEST_F(MonitorE2ETest, OfTwoMonitorsStartedTogetherWhileAnOlderRunsExactlyOneRemains) {
+  const pid_t older = StartMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return Get_ProcessID("MirovaneMonitor") == older; }));
+  ASSERT_TRUE(WaitUntil([&] { return DriverStatus("gmt_delta_set") == 1; }));
+  const std::vector<pid_t> monitors = {older, StartMonitor(), StartMonitor()};
+  // A child is reaped once: what has ended is remembered.
+  std::vector<pid_t> running = monitors;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::erase_if(running, [&](pid_t pid) { return HasEnded(pid); });
+    return running.size() == 1;
+  })) << running.size() << " still run";
+  const pid_t remaining = running[0];
+  EXPECT_NE(remaining, older);
 
   // Sentinel: the one that remains answers Disk Arbitration.
   const std::string image = machine_.CreateImage("odd", 16 << 20);
@@ -224,8 +245,11 @@ TEST_F(MonitorE2ETest, TheFirmwareFollowsTheBootPathTheDriverNames) {
   ASSERT_TRUE(WaitUntil([&] { return DriverStatus("boot_path_queries") >= 1; }));
   EXPECT_EQ(CallCount("nvram", "boot-device="), 0u) << "the firmware agrees with the driver";
 
+  const int64_t at_detach = DriverStatus("boot_path_queries");
   ASSERT_TRUE(machine_.DetachDisk("disk0"));
   ASSERT_TRUE(WaitUntil([&] { return BootDevice().starts_with(secondary); })) << BootDevice();
+  // Within two polls of the driver's naming it (one more for this test's own look).
+  EXPECT_LE(DriverStatus("boot_path_queries") - at_detach, 3);
   const int64_t queries = DriverStatus("boot_path_queries");
   ASSERT_TRUE(WaitUntil([&] { return DriverStatus("boot_path_queries") >= queries + 3; }));
   EXPECT_EQ(CallCount("nvram", "boot-device="), 1u) << ReadFile(CallLog("nvram"));

@@ -33,8 +33,7 @@ int MirovaneMonitorMain(int argc, char** argv, platform::Host& host) {
   return status;
 }
 
-int MirovaneMonitorStopMain() {
-  const pid_t monitor = Get_ProcessID(kMonitorProcessName);
-  if (monitor > 0) (void)::kill(monitor, SIGINT);  // a monitor that just ended is no failure
+int MirovaneMonitorStopMain(platform::Host& host) {
+  StopRunningMonitors(host.clock());  // none running is no failure
   return 0;
 }

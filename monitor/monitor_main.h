@@ -8,5 +8,5 @@
 // a command line with any word, 2 (or 1 for -50) when the start-up failed.
 int MirovaneMonitorMain(int argc, char** argv, platform::Host& host);
 
-// Sends SIGINT to a running monitor, if there is one. Always 0.
-int MirovaneMonitorStopMain();
+// Sends SIGINT to every running monitor, if there is one. Always 0.
+int MirovaneMonitorStopMain(platform::Host& host);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/process_lookup.h"
 #include "monitor/boot_path_maintainer.h"
@@ -20,6 +22,10 @@ namespace {
 
 // Seconds between two looks for a logged-in user.
 constexpr double kLoginPollSeconds = 1.0;
+// How many monitors one start stops at most, and how long it waits for each to end.
+constexpr size_t kMaxMonitorsStopped = 16;
+constexpr int kMonitorEndChecks = 40;
+constexpr double kMonitorEndCheckSeconds = 0.05;
 
 }  // namespace
 
@@ -53,11 +59,27 @@ void TMVMonTool::StopOlderMonitor() {
   // Without the lock no one is signalled: stopping nobody is safe, stopping each
   // other is not.
   if (lockable && ::flock(fd, LOCK_EX) == 0) {
-    const pid_t older = Get_ProcessID(kMonitorProcessName);
-    if (older > 0) (void)::kill(older, SIGINT);  // it may have ended meanwhile
+    StopRunningMonitors(host_.clock());
     (void)::flock(fd, LOCK_UN);
   }
   if (fd >= 0) ::close(fd);
+}
+
+void StopRunningMonitors(platform::Clock& clock) {
+  // The lookup names one process at a time: each is stopped and waited for before the
+  // next is looked for. One that does not go (or stays listed, not yet reaped by its
+  // parent) ends the search rather than being signalled for ever.
+  std::vector<pid_t> signalled;
+  for (size_t round = 0; round < kMaxMonitorsStopped; ++round) {
+    const pid_t monitor = Get_ProcessID(kMonitorProcessName);
+    if (monitor <= 0 || std::find(signalled.begin(), signalled.end(), monitor) != signalled.end()) return;
+    signalled.push_back(monitor);
+    (void)::kill(monitor, SIGINT);  // it may have ended meanwhile
+    for (int wait = 0; wait < kMonitorEndChecks; ++wait) {
+      if (::kill(monitor, 0) != 0 || Get_ProcessID(kMonitorProcessName) != monitor) break;
+      clock.Sleep(kMonitorEndCheckSeconds);
+    }
+  }
 }
 
 void TMVMonTool::SendGMTDeltaToDriver() {

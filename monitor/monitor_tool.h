@@ -22,6 +22,10 @@
 
 class TBootPathMaintainer;
 
+// Sends SIGINT to every other running monitor, one after the other, each waited for
+// (a bounded time) before the next is looked for.
+void StopRunningMonitors(platform::Clock& clock);
+
 // Where a monitor that is about to stop another one takes its lock (a private file,
 // opened without following links).
 inline constexpr char kMonitorLockPath[] = "/var/run/MirovaneMonitor.lock";
@@ -74,7 +78,7 @@ class TMVMonTool : public TTool {
  private:
   platform::Host& host_;
   std::mutex connection_mutex_;
-  uint64_t connection_ = 0;  // guarded by connection_mutex_ (read unlocked by Send...)
+  uint64_t connection_ = 0;  // guarded by connection_mutex_
   int32_t use_count_ = 0;    // guarded by connection_mutex_
   std::unique_ptr<TBootPathMaintainer> maintainer_;
 };

@@ -3,5 +3,5 @@
 
 int main() {
   if (!platform::RequireMachine("MirovaneMonitorStop")) return 2;
-  return MirovaneMonitorStopMain();
+  return MirovaneMonitorStopMain(platform::GetHost());
 }

@@ -2,8 +2,8 @@
 # Builds the libraries that need no running simulated machine (cmake/CrossBuild.cmake
 # lists them) for 32-bit big-endian PowerPC with Debian's cross compilers, and runs
 # their unit and component tests under qemu-ppc. Installs what is missing first, and
-# fetches libplist's Debian source into the build folder (it is built for the target
-# there). Optimised lightly and without debug information: the build is what takes time.
+# fetches libplist's and zlib's Debian sources into the build folder (they are built
+# for the target there). Optimised lightly and without debug information: the build is what takes time.
 # Usage: scripts/ppc-tests.sh [build-dir]   (default build-ppc/)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,20 +15,26 @@ start=$SECONDS
 
 mkdir -p "$build/third_party"
 build="$(cd "$build" && pwd)"
-plist="$build/third_party/libplist"
-if [ ! -f "$plist/src/plist.c" ]; then
-  echo "ppc-tests: fetching libplist's source" >&2
+# Unpacks Debian's source of package $1 into $2 unless file $3 is there already.
+fetch_source() {
+  local package="$1" folder="$2" marker="$3" fetch
+  [ -f "$folder/$marker" ] && return 0
+  echo "ppc-tests: fetching $package's source" >&2
   fetch="$(mktemp -d "$build/third_party/fetch.XXXXXX")"
-  (cd "$fetch" && apt-get source -qq libplist >/dev/null)
-  rm -rf "$plist"
-  mv "$(find "$fetch" -mindepth 1 -maxdepth 1 -type d -name 'libplist-*' | head -n 1)" "$plist"
+  (cd "$fetch" && apt-get source -qq "$package" >/dev/null)
+  rm -rf "$folder"
+  mv "$(find "$fetch" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n 1)" "$folder"
   rm -rf "$fetch"
-fi
+}
+plist="$build/third_party/libplist"
+zlib="$build/third_party/zlib"
+fetch_source libplist "$plist" src/plist.c
+fetch_source zlib "$zlib" adler32.c
 
 flags="-O1 -g0"
 cmake_args=(-S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags"
-            "-DMIROVANE_PLIST_SOURCE=$plist")
+            "-DMIROVANE_PLIST_SOURCE=$plist" "-DMIROVANE_ZLIB_SOURCE=$zlib")
 # The toolchain is chosen when the folder is first configured.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake_args+=(--toolchain "$here/cmake/powerpc-linux-gnu.cmake")

@@ -2,6 +2,7 @@
 // Small shell scripts standing in for system tools in unit tests.
 
 #include <string>
+#include <vector>
 
 namespace common_testing {
 
@@ -11,5 +12,9 @@ bool WriteShellScript(const std::string& path, const std::string& body);
 
 // Quotes `text` for a shell command line.
 std::string ShellQuote(const std::string& text);
+
+// Runs `program` with `args` (each quoted) through the shell, standard error joined to
+// standard output; that output. *status: its exit status, -1 when it did not exit.
+std::string RunCommand(const std::string& program, const std::vector<std::string>& args, int* status);
 
 }  // namespace common_testing

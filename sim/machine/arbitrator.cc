@@ -194,14 +194,19 @@ void Arbitrator::VolumeChanged(Medium& medium, const VolumeInfo& before) {
 // ---------------------------------------------------------------------------------
 // Unrecognised media.
 
+// The kind of an unrecognised medium as offers report it and claims select it.
+uint32_t Arbitrator::OfferType(const Medium& medium) const {
+  const bool removable = IsRemovable(medium);
+  return medium.whole() ? (removable ? platform::kDiskArbDiskTypeUninitializedRemovable
+                                     : platform::kDiskArbDiskTypeUninitializedFixed)
+                        : (removable ? platform::kDiskArbDiskTypeUnrecognizedRemovable
+                                     : platform::kDiskArbDiskTypeUnrecognizedFixed);
+}
+
 void Arbitrator::OfferMedium(Medium& medium) {
   if (medium.volume.recognized() || offers_.count(medium.bsd) != 0) return;
   if (medium.whole() ? !medium.content.empty() : IsSystemPartition(medium.content)) return;
-  bool removable = IsRemovable(medium);
-  uint32_t type = medium.whole() ? (removable ? platform::kDiskArbDiskTypeUninitializedRemovable
-                                              : platform::kDiskArbDiskTypeUninitializedFixed)
-                                 : (removable ? platform::kDiskArbDiskTypeUnrecognizedRemovable
-                                              : platform::kDiskArbDiskTypeUnrecognizedFixed);
+  const uint32_t type = OfferType(medium);
   std::vector<std::pair<std::pair<int32_t, uint64_t>, uint64_t>> ranked;
   for (const auto& [client, s] : sessions_) {
     if (s.claims && (s.mask & type) != 0 && s.callbacks.count(m::kDaUnrecognized) != 0) {
@@ -214,6 +219,25 @@ void Arbitrator::OfferMedium(Medium& medium) {
   for (const auto& r : ranked) offer.candidates.push_back(r.second);
   offers_[medium.bsd] = std::move(offer);
   AskNext(medium.bsd);
+}
+
+void Arbitrator::OfferPresentMediaTo(uint64_t client) {
+  auto session = sessions_.find(client);
+  if (session == sessions_.end() || !session->second.claims ||
+      session->second.callbacks.count(m::kDaUnrecognized) == 0) {
+    return;
+  }
+  for (Medium* medium : machine_.AllMedia()) {
+    if (medium->volume.recognized() || handled_by_.count(medium->bsd) != 0) continue;
+    auto offer = offers_.find(medium->bsd);
+    if (offer == offers_.end()) {
+      OfferMedium(*medium);  // checks the kind against every claimant's mask
+    } else if ((session->second.mask & OfferType(*medium)) != 0 &&
+               std::find(offer->second.candidates.begin(), offer->second.candidates.end(), client) ==
+                   offer->second.candidates.end()) {
+      offer->second.candidates.push_back(client);
+    }
+  }
 }
 
 void Arbitrator::AskNext(const std::string& bsd) {
@@ -231,11 +255,8 @@ void Arbitrator::AskNext(const std::string& bsd) {
     return;
   }
   offer.asked = offer.candidates[offer.next++];
-  bool removable = IsRemovable(*medium);
-  uint32_t type = medium->whole() ? (removable ? platform::kDiskArbDiskTypeUninitializedRemovable
-                                               : platform::kDiskArbDiskTypeUninitializedFixed)
-                                  : (removable ? platform::kDiskArbDiskTypeUnrecognizedRemovable
-                                               : platform::kDiskArbDiskTypeUnrecognizedFixed);
+  const bool removable = IsRemovable(*medium);
+  const uint32_t type = OfferType(*medium);
   auto pi = medium->node->properties.find("Writable");
   bool writable = pi == medium->node->properties.end() || pi->second.AsBoolean().value_or(true);
   const Property* protocol = machine_.tree().Search(*medium->node, "Protocol Characteristics",
@@ -430,12 +451,14 @@ bool Arbitrator::Handle(uint64_t client, const std::string& op, const PropertyDi
         if (const std::string* name = n.AsString()) it->second.callbacks.insert(*name);
       }
     }
+    OfferPresentMediaTo(client);
   } else if (op == m::kDaUpdateFlags) {
     Replay(client);
   } else if (op == m::kDaClaim) {
     it->second.claims = true;
     it->second.mask = static_cast<uint32_t>(wire::GetInteger(request, "mask").value_or(0));
     it->second.priority = static_cast<int32_t>(wire::GetInteger(request, "priority").value_or(0));
+    OfferPresentMediaTo(client);
   } else if (op == m::kDaWillHandle) {
     Answer(client, bsd, wire::GetBoolean(request, "yes").value_or(false));
   } else if (op == m::kDaMount) {

@@ -89,7 +89,12 @@ class Arbitrator {
   void FinishUnmount(uint64_t id);
   void RequestChange(uint64_t client, const std::string& bsd, const std::string& name,
                      uint32_t flags);
+  uint32_t OfferType(const Medium& medium) const;
   void OfferMedium(Medium& medium);
+  // A client that starts claiming (or takes the callback later) hears of the
+  // unrecognised media already there: those nobody took are offered again, and it
+  // joins the end of the offers still going on.
+  void OfferPresentMediaTo(uint64_t client);
   void AskNext(const std::string& bsd);
   void Answer(uint64_t client, const std::string& bsd, bool yes);
   void Replay(uint64_t client);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,11 +27,23 @@ struct FileToolSpec {
   const char* name;
   int leading_words;  // operands before the paths that are not paths (mode, owner)
   int min_paths;
+  // The option letters taken: none of them takes an argument, so no path can come in
+  // through an option (--target-directory=, -r FILE, ...).
+  const char* options;
 };
 
 constexpr FileToolSpec kSpecs[] = {
-    {"cp", 0, 2}, {"mv", 0, 2}, {"rm", 0, 1}, {"chmod", 1, 1}, {"chown", 1, 1}, {"touch", 0, 1},
+    {"cp", 0, 2, "fpPrR"}, {"mv", 0, 2, "f"},      {"rm", 0, 1, "frR"},
+    {"chmod", 1, 1, "fR"}, {"chown", 1, 1, "fhR"}, {"touch", 0, 1, ""},
 };
+
+bool AreOptionsTaken(const std::string& word, const char* taken) {
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (std::strchr(taken, word[i]) == nullptr) return false;
+  }
+  return true;
+}
+
 
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -68,6 +81,21 @@ bool StaysInside(const std::string& host_path, const std::string& root, Follow f
   if (::lstat(host_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
   const std::string target = Canonical(host_path);
   return target.empty() || IsWithin(target, root);
+}
+
+// Links below `folder` (the destination cp copies into) that lead out of the root:
+// cp writes through a link it finds there. Bounded in depth and count.
+bool HoldsLinkLeavingRoot(const std::string& folder, const std::string& root) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
+  size_t seen = 0;
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > 100000 || it.depth() > 64) return true;  // too much to vouch for
+    if (!it->is_symlink(ec)) continue;
+    const std::string target = Canonical(it->path().string());
+    if (!target.empty() && !IsWithin(target, root)) return true;
+  }
+  return false;
 }
 
 // The host's own tool of that name.
@@ -119,6 +147,10 @@ int FileTool(const ToolCall& call) {
       break;
     }
     if (word.size() < 2 || word[0] != '-') break;
+    if (word[1] == '-' || !AreOptionsTaken(word, spec->options)) {
+      call.err << name << ": " << word << ": not an option this machine's " << name << " takes\n";
+      return kExitUsage;
+    }
     options.push_back(word);
   }
   std::vector<std::string> words;
@@ -151,7 +183,23 @@ int FileTool(const ToolCall& call) {
     host_paths.push_back(host);
   }
 
+  if (name == "cp") {
+    struct stat st {};
+    const std::string& destination = host_paths.back();
+    if (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && HoldsLinkLeavingRoot(destination, root)) {
+      call.err << "cp: " << paths.back() << ": holds a link out of this machine\n";
+      return kExitFailure;
+    }
+  }
+
   if (name == "chown" && ::geteuid() != 0) {
+    for (size_t k = 0; k < host_paths.size(); ++k) {
+      struct stat st {};
+      if (::lstat(host_paths[k].c_str(), &st) != 0) {
+        call.err << "chown: " << paths[k] << ": No such file or directory\n";
+        return kExitFailure;
+      }
+    }
     std::error_code ignored;  // a folder that cannot be made fails the append below
     std::filesystem::create_directories(ParentOf(HostPath(kOwnerRecord)), ignored);
     bool recursive = false;

@@ -83,6 +83,10 @@ TEST_F(MachineFileToolsTest, PathsThatLeaveTheMachineAreRefusedAndNothingIsTouch
       {{"rm", "-rf", "/tmp/../../etc"}, 1},
       {{"cp", "-rf", "/tmp/b", "relative"}, 1},
       {{"rm", "-rf", outside_.path()}, 0},  // an absolute path is the machine's: none there
+      {{"cp", "--target-directory=/etc", "/tmp/b", "/tmp/c"}, 64},  // a path in an option
+      {{"touch", "-r", "/tmp/b", "/tmp/c"}, 64},
+      {{"cp", "-rt", "/tmp/b", "/tmp/c"}, 64},
+      {{"chown", "--reference=/etc/passwd", "/tmp/b"}, 64},
       {{"cp", "/tmp/b"}, 64},
       {{"chmod", "/tmp/b"}, 64},
       {{"ln", "-s", "/a", "/b"}, 64},
@@ -98,6 +102,18 @@ TEST_F(MachineFileToolsTest, PathsThatLeaveTheMachineAreRefusedAndNothingIsTouch
   EXPECT_FALSE(std::filesystem::exists(outside_.Sub("b")));
   EXPECT_FALSE(std::filesystem::exists(outside_.Sub("new")));
   EXPECT_EQ(ReadFile(Host("/tmp/b/file")), "inside");
+}
+
+// cp writes through a link it meets inside the folder it copies into.
+TEST_F(MachineFileToolsTest, CopyingIntoAFolderHoldingALinkOutOfTheMachineIsRefused) {
+  ASSERT_TRUE(WriteFile(Host("/tmp/src/b/f"), "new"));
+  ASSERT_TRUE(WriteFile(outside_.Sub("f"), "outside"));
+  ASSERT_TRUE(std::filesystem::create_directories(Host("/tmp/dst/b")));
+  ASSERT_EQ(::symlink(outside_.Sub("f").c_str(), Host("/tmp/dst/b/f").c_str()), 0);
+
+  EXPECT_EQ(Run({"cp", "-rf", "/tmp/src/b", "/tmp/dst"}), 1);
+
+  EXPECT_EQ(ReadFile(outside_.Sub("f")), "outside");
 }
 
 TEST_F(MachineFileToolsTest, RemovingAPlantedLinkRemovesTheLinkNotWhatItNames) {

@@ -1,7 +1,8 @@
 // Installing the driver's bundle: the bundle is copied into a private staging folder,
 // its property list gets the preferences and versions, it is given to root, and it
 // then replaces the bundle installed in the target's extensions folder by two renames
-// in that folder; kextd is told when the running system got a new driver.
+// in that folder (reached without following a link); kextd is told when the running
+// system got a new driver. A failure after the swap puts the old bundle back.
 //
 // The system tools are given machine paths, as the machine's own tools take them; the
 // tool's own folder is a host path, so the bundle is copied from it here.
@@ -20,6 +21,7 @@
 
 #include "common/process_lookup.h"
 #include "common/run_tool.h"
+#include "common/remove_tree.h"
 #include "common/small_file.h"
 #include "framework/num_version_text.h"
 #include "platform/host.h"
@@ -68,10 +70,6 @@ bool Exists(const std::string& hostPath) {
   return ::lstat(hostPath.c_str(), &st) == 0;
 }
 
-bool IsDirectory(const std::string& hostPath) {
-  struct stat st {};
-  return ::stat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -138,15 +136,54 @@ OSErr CopySourceBundle(const std::string& source, const std::string& stagedHost)
   return ec ? 1 : noErr;
 }
 
-// A volume's extensions folder, made when the volume has none yet; fnfErr when the
-// volume itself is not there.
-OSErr MakeExtensionsFolder(const std::string& folderHost) {
-  if (IsDirectory(folderHost)) return noErr;
-  const std::string volume = std::filesystem::path(folderHost).parent_path().parent_path().parent_path();
-  if (!IsDirectory(volume)) return fnfErr;
-  std::error_code ec;
-  std::filesystem::create_directories(folderHost, ec);
-  return ec || !IsDirectory(folderHost) ? fnfErr : noErr;
+
+
+// A descriptor closed when the object goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) (void)::close(fd_);  // opened for reading only: nothing to lose
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int OpenFolderAt(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The extensions folder below the mount point `mountHost` (host path), made where
+// missing; -1 when a component is a link or not a folder, or the volume is not there.
+int OpenExtensionsFolder(const std::string& mountHost) {
+  int folder = ::open(mountHost.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (const char* name : {"System", "Library", "Extensions"}) {
+    if (folder < 0) return -1;
+    int next = OpenFolderAt(folder, name);
+    if (next < 0 && errno == ENOENT && ::mkdirat(folder, name, 0755) == 0) next = OpenFolderAt(folder, name);
+    (void)::close(folder);
+    folder = next;
+  }
+  return folder;
+}
+
+// Moves the bundle at machine path `from` (in the staging folder) to `name` in the
+// folder open as `folder`, replacing what is there; across volumes the machine's mv
+// copies it to `toMachinePath`.
+OSErr MoveIntoFolder(const std::string& from, int folder, const char* name, const std::string& toMachinePath) {
+  const std::string fromHost = platform::GetHost().paths().Resolve(from);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!RemoveDirectoryTreeAt(folder, name)) return paramErr;
+    if (::renameat(AT_FDCWD, fromHost.c_str(), folder, name) == 0) return noErr;
+    if (errno == EXDEV) return RunStatus("/bin/mv", {"mv", from, toMachinePath});
+    // Something was put there between the removal and the rename: once more.
+  }
+  return paramErr;
 }
 
 }  // namespace
@@ -207,74 +244,109 @@ OSErr TDriverInterface::InstallDriver(const DriverPrefsRec* preferences, const c
   if (status == noErr) status = RunStatus("/usr/sbin/chown", {"chown", "-Rf", "0:0", staged});
   if (status == noErr) status = RunStatus("/bin/chmod", {"chmod", "-R", "go-w,u+w", staged});
   // What lies at the fixed paths (left by an earlier installation, or put there by
-  // anyone: /tmp is everybody's) goes, links themselves rather than what they name.
-  if (status == noErr) status = RemoveAt(kStagedDriverBundle);
+  // anyone: /tmp is everybody's) goes, links themselves rather than what they name;
+  // except the bundle a machine running from a disc has loaded, which is replaced below.
+  const bool keepStaged = root_read_only_ && rootTarget;
+  if (status == noErr && !keepStaged) status = RemoveAt(kStagedDriverBundle);
   if (status == noErr) status = RemoveAt(kOldDriverBundle);
   if (status != noErr) return status;
 
-  if (root_read_only_ && rootTarget) {
-    // A machine running from a disc loads the driver from the fixed staging path. A
-    // rename within /tmp never follows a link put there since.
-    if (::rename(paths.Resolve(staged).c_str(), paths.Resolve(kStagedDriverBundle).c_str()) != 0) {
-      return paramErr;
-    }
-    return noErr;
-  }
-  if (tmpTarget) return InstallIntoTmpFolder(staged, places);
-  return InstallOntoVolume(staged, places, rootTarget);
+  if (keepStaged) return ReplaceStagedBundle(staging);
+  if (tmpTarget) return InstallIntoTmpFolder(staging, places);
+  return InstallOntoVolume(staging, targetPath, places, rootTarget);
 }
 
-OSErr TDriverInterface::InstallIntoTmpFolder(const std::string& staged, const InstallPlaces& places) {
+OSErr TDriverInterface::ReplaceStagedBundle(const StagingFolder& staging) {
+  // A machine running from a disc loads the driver from the fixed staging path. The
+  // bundle there goes aside first and comes back should the new one not take its
+  // place; renames within /tmp never follow a link put there meanwhile.
   platform::Paths& paths = platform::GetHost().paths();
-  // mv onto a folder that does not exist would rename the bundle into that folder's
-  // place and report success.
-  if (!IsDirectory(paths.Resolve(places.destination))) return fnfErr;
-  OSErr status = RemoveAt(places.installed);
-  if (status == noErr) status = RunStatus("/bin/mv", {"mv", staged, places.destination});
+  const std::string fixed = paths.Resolve(kStagedDriverBundle);
+  const std::string previous = paths.Resolve(staging.machine_path() + "/Previous.kext");
+  const bool hadPrevious = Exists(fixed);
+  if (hadPrevious && ::rename(fixed.c_str(), previous.c_str()) != 0) return paramErr;
+  if (::rename(paths.Resolve(staging.machine_path() + "/" + kDriverBundleName).c_str(), fixed.c_str()) != 0) {
+    if (hadPrevious) (void)::rename(previous.c_str(), fixed.c_str());  // best effort: nothing else to do
+    return paramErr;
+  }
+  return noErr;
+}
+
+OSErr TDriverInterface::InstallIntoTmpFolder(const StagingFolder& staging, const InstallPlaces& places) {
+  platform::Paths& paths = platform::GetHost().paths();
+  // Into the folder itself, never through a link: a move onto a folder that does not
+  // exist would have renamed the bundle into that folder's place.
+  const UniqueFd folder(::open(paths.Resolve(places.destination).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return fnfErr;
+  const std::string staged = staging.machine_path() + "/" + kDriverBundleName;
+  OSErr status = MoveIntoFolder(staged, folder.get(), kDriverBundleName, places.installed);
   if (status == noErr) status = RunStatus("/usr/bin/touch", {"touch", places.destination});
   if (status == noErr && !root_read_only_ && Get_ProcessID("kextd") <= 0) status = paramErr;
   return status;
 }
 
-OSErr TDriverInterface::InstallOntoVolume(const std::string& staged, const InstallPlaces& places,
-                                          bool rootTarget) {
+OSErr TDriverInterface::InstallOntoVolume(const StagingFolder& staging, const std::string& target,
+                                          const InstallPlaces& places, bool rootTarget) {
   platform::Paths& paths = platform::GetHost().paths();
-  const std::string installedHost = paths.Resolve(places.installed);
-  const std::string incomingHost = paths.Resolve(places.incoming);
-  const std::string outgoingHost = paths.Resolve(places.outgoing);
-  OSErr status = MakeExtensionsFolder(paths.Resolve(places.destination));
-  if (status == noErr) status = RemoveAt(places.incoming);
-  if (status == noErr) status = RemoveAt(places.outgoing);
-  // Into the destination folder under a name of its own first (the staging folder may
-  // lie on another volume); the swap below is then two renames in one folder.
-  if (status == noErr) status = RunStatus("/bin/mv", {"mv", staged, places.incoming});
+  // The extensions folder, made where missing, is walked to one component at a time
+  // and never through a link (a volume's folder linked to the running system's would
+  // otherwise take the bundle there); the swap is done relative to it.
+  const UniqueFd extensions(OpenExtensionsFolder(paths.Resolve(WithoutTrailingSlashes(target))));
+  if (!extensions) return fnfErr;
+  const int folder = extensions.get();
+  if (!RemoveDirectoryTreeAt(folder, kIncomingBundleName) || !RemoveDirectoryTreeAt(folder, kOutgoingBundleName)) {
+    return paramErr;
+  }
+  OSErr status = MoveIntoFolder(staging.machine_path() + "/" + kDriverBundleName, folder, kIncomingBundleName,
+                                places.incoming);
   if (status != noErr) return status;
 
-  const bool hadOld = Exists(installedHost);
-  if (hadOld && ::rename(installedHost.c_str(), outgoingHost.c_str()) != 0) return paramErr;
-  if (::rename(incomingHost.c_str(), installedHost.c_str()) != 0) {
-    if (hadOld) (void)::rename(outgoingHost.c_str(), installedHost.c_str());  // best effort
+  struct stat st {};
+  const bool hadOld = ::fstatat(folder, kDriverBundleName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (hadOld && ::renameat(folder, kDriverBundleName, folder, kOutgoingBundleName) != 0) {
+    (void)RemoveDirectoryTreeAt(folder, kIncomingBundleName);  // best effort: a leftover goes next time
+    return paramErr;
+  }
+  if (::renameat(folder, kIncomingBundleName, folder, kDriverBundleName) != 0) {
+    if (hadOld) (void)::renameat(folder, kOutgoingBundleName, folder, kDriverBundleName);  // best effort
+    (void)RemoveDirectoryTreeAt(folder, kIncomingBundleName);
     return paramErr;
   }
   status = RunStatus("/usr/bin/touch", {"touch", places.destination});
-  pid_t kextd = 0;
   if (status == noErr && !root_read_only_) {
-    kextd = Get_ProcessID("kextd");
+    const pid_t kextd = Get_ProcessID("kextd");
     if (kextd <= 0) status = paramErr;
+    if (status == noErr && rootTarget && ::kill(kextd, SIGHUP) != 0) status = paramErr;
   }
   if (status != noErr) {
     // The installation failed after the swap: the bundle that was there goes back,
     // so the machine starts with the driver it had.
-    if (::rename(installedHost.c_str(), incomingHost.c_str()) == 0) (void)RemoveAt(places.incoming);
-    if (hadOld) (void)::rename(outgoingHost.c_str(), installedHost.c_str());
+    if (::renameat(folder, kDriverBundleName, folder, kIncomingBundleName) == 0) {
+      (void)RemoveDirectoryTreeAt(folder, kIncomingBundleName);  // best effort
+    }
+    if (hadOld) (void)::renameat(folder, kOutgoingBundleName, folder, kDriverBundleName);
     (void)Run("/usr/bin/touch", {"touch", places.destination});  // best effort
     return status;
   }
-  if (hadOld) {
-    // Kept for the person who wants it back; it must not stay among the extensions.
-    (void)Run("/bin/mv", {"mv", "-f", places.outgoing, kOldDriverBundle});
-    if (Exists(outgoingHost)) (void)RemoveAt(places.outgoing);
+  if (hadOld) KeepOldBundle(staging, folder, places);
+  return noErr;
+}
+
+void TDriverInterface::KeepOldBundle(const StagingFolder& staging, int extensions, const InstallPlaces& places) {
+  // Kept for the person who wants it back, at the fixed path; it must not stay among
+  // the extensions. It reaches the private folder first and the fixed path by a
+  // rename, which replaces a link put there rather than following it.
+  platform::Paths& paths = platform::GetHost().paths();
+  const std::string kept = staging.machine_path() + "/OldMirovane.kext";
+  const std::string keptHost = paths.Resolve(kept);
+  if (::renameat(extensions, kOutgoingBundleName, AT_FDCWD, keptHost.c_str()) != 0) {
+    (void)Run("/bin/mv", {"mv", "-f", places.outgoing, kept});  // another volume: copied across
   }
-  if (rootTarget && !root_read_only_ && ::kill(kextd, SIGHUP) != 0) status = paramErr;
-  return status;
+  const std::string fixed = paths.Resolve(kOldDriverBundle);
+  if (Exists(keptHost) && ::rename(keptHost.c_str(), fixed.c_str()) != 0 &&
+      RemoveDirectoryTree(fixed)) {
+    (void)::rename(keptHost.c_str(), fixed.c_str());  // a second try; the staging folder goes otherwise
+  }
+  (void)RemoveDirectoryTreeAt(extensions, kOutgoingBundleName);
 }

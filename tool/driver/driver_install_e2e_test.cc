@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -223,24 +224,30 @@ TEST_F(DriverInstallE2ETest, WithAReadOnlyStartupVolumeTheBundleStaysInTmp) {
   EXPECT_EQ(Hangups(), 0u) << KextdLog();
 }
 
-// Someone planted a link and a bundle of their own at the fixed paths in /tmp.
+// Someone planted a link and a bundle of their own at the fixed paths in /tmp, after a
+// first installation (so that there is a bundle to move aside).
 TEST_F(DriverInstallE2ETest, WhatIsPlantedAtTheFixedPathsIsNeitherFollowedNorInstalled) {
-  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/home/planted/Contents/Info.plist"), "planted"));
-  ASSERT_EQ(::symlink("/home/planted", machine_.Resolve("/tmp/OldMirovane.kext").c_str()), 0);
-  std::string error;
-  ASSERT_EQ(sim::WriteDriverBundle(machine_.Resolve("/tmp"), &error), 0) << error;
-  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/tmp/Mirovane.kext/planted"), "x"));
   const std::string tool_folder = tool_dir_.path() + "/";
   DriverPrefsRec preferences;
   SetPreferencesToDefaults(&preferences);
+  ASSERT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), noErr);
+  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/System/Library/Extensions/Mirovane.kext/first"), "x"));
+  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/home/planted/Contents/Info.plist"), "planted"));
+  ASSERT_EQ(::symlink("../home/planted", machine_.Resolve("/tmp/OldMirovane.kext").c_str()), 0);
+  std::string error;
+  ASSERT_EQ(sim::WriteDriverBundle(machine_.Resolve("/tmp"), &error), 0) << error;
+  ASSERT_TRUE(platform::testing::WriteFile(machine_.Resolve("/tmp/Mirovane.kext/planted"), "x"));
 
   ASSERT_EQ(driver_.InstallDriver(&preferences, "/", 0, tool_folder.c_str()), noErr);
 
   EXPECT_EQ(ReadFile(machine_.Resolve("/home/planted/Contents/Info.plist")), "planted");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(machine_.Resolve("/home/planted")),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_FALSE(Exists("/System/Library/Extensions/Mirovane.kext/planted"));
   EXPECT_FALSE(Exists("/tmp/Mirovane.kext"));
-  EXPECT_FALSE(Exists("/tmp/OldMirovane.kext"));
-  ASSERT_TRUE(WaitUntil([&] { return KextdLog().find("SIGHUP 1: driver loaded") != std::string::npos; }))
+  EXPECT_TRUE(Exists("/tmp/OldMirovane.kext/first"));
+  ASSERT_TRUE(WaitUntil([&] { return KextdLog().find("SIGHUP 2: driver loaded") != std::string::npos; }))
       << KextdLog();
 }
 

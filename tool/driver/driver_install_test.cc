@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/script.h"
 #include "platform/testing/temp_dir.h"
 #include "tool/driver/driver_install.h"
 #include "tool/driver/testing/install_fixture.h"
@@ -130,13 +131,12 @@ TEST_F(DriverInstallTest, OntoTheRunningSystemSendsThePreferencesFirstAndSignals
   EXPECT_EQ(sent[0].input, std::string(reinterpret_cast<const char*>(&chosen), sizeof chosen));
   const DriverPrefsRec current = driver_.ReturnPreferences();
   EXPECT_EQ(std::memcmp(&chosen, &current, sizeof chosen), 0);
+  // The moves are renames (one file system): no tool runs for them.
   EXPECT_EQ(Calls(), (CallList{
                          "chown -Rf 0:0 STAGE/Mirovane.kext",
                          "chmod -R go-w,u+w STAGE/Mirovane.kext",
-                         "mv STAGE/Mirovane.kext /System/Library/Extensions/.Mirovane.kext.new",
                          "touch /System/Library/Extensions",
                          "ps axww",
-                         "mv -f /System/Library/Extensions/.Mirovane.kext.old /tmp/OldMirovane.kext",
                      }));
   EXPECT_EQ(StopKextd(), SIGHUP);
   EXPECT_EQ(Summary(HostPath(std::string(kInstalled) + "/Contents/Info.plist")),
@@ -161,10 +161,8 @@ TEST_F(DriverInstallTest, OntoAnotherVolumeEnablesOwnershipMovesItsBundleAsideAn
                          "vsdbutil -a /Volumes/Data/",
                          "chown -Rf 0:0 STAGE/Mirovane.kext",
                          "chmod -R go-w,u+w STAGE/Mirovane.kext",
-                         "mv STAGE/Mirovane.kext /Volumes/Data/System/Library/Extensions/.Mirovane.kext.new",
                          "touch /Volumes/Data/System/Library/Extensions",
                          "ps axww",
-                         "mv -f /Volumes/Data/System/Library/Extensions/.Mirovane.kext.old /tmp/OldMirovane.kext",
                      }));
   EXPECT_EQ(StopKextd(), SIGTERM) << "kextd was signalled";
   EXPECT_EQ(Summary(HostPath(volume_bundle + "/Contents/Info.plist")),
@@ -197,7 +195,6 @@ TEST_F(DriverInstallTest, OntoTmpLeavesTheBundleInTmpAndNeverMovesAPreviousOneAs
   EXPECT_EQ(Calls(), (CallList{
                          "chown -Rf 0:0 STAGE/Mirovane.kext",
                          "chmod -R go-w,u+w STAGE/Mirovane.kext",
-                         "mv STAGE/Mirovane.kext /tmp",
                          "touch /tmp",
                          "ps axww",
                      }));
@@ -215,7 +212,6 @@ TEST_F(DriverInstallTest, OntoAFolderBelowTmpMovesTheBundleIntoIt) {
 
   ASSERT_EQ(Install("/tmp/Kexts"), noErr);
 
-  EXPECT_EQ(CallsOf("mv"), CallList{"mv STAGE/Mirovane.kext /tmp/Kexts"});
   EXPECT_EQ(Summary(HostPath("/tmp/Kexts/Mirovane.kext/Contents/Info.plist")),
             ExpectedSummary(Chosen(), "1.0", false));
   EXPECT_FALSE(Exists(HostPath("/tmp/Mirovane.kext")));
@@ -284,6 +280,24 @@ TEST_F(DriverInstallTest, LinksPlantedAtTheFixedPathsAreRemovedNeverFollowed) {
   EXPECT_TRUE(Exists(HostPath("/tmp/OldMirovane.kext/previous")));
   EXPECT_EQ(Summary(HostPath(std::string(kInstalled) + "/Contents/Info.plist")),
             ExpectedSummary(Chosen(), "1.0", false));
+}
+
+// A link put at the fixed path of the old bundle while the installation runs (here by
+// touch, after the swap) is replaced, not followed.
+TEST_F(DriverInstallTest, ALinkPlantedAtTheOldBundlesPathDuringTheInstallationIsNotFollowed) {
+  platform::testing::TempDir elsewhere;
+  PreviousBundle(kInstalled);
+  StartKextd();
+  ReplaceTool("/usr/bin/touch", "touch",
+              "ln -s " + common_testing::ShellQuote(elsewhere.path()) + " " +
+                  common_testing::ShellQuote(HostPath("/tmp/OldMirovane.kext")) + "\n" + to_host_ +
+                  "exec /usr/bin/touch \"$@\"");
+
+  ASSERT_EQ(Install("/"), noErr);
+
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_TRUE(Exists(HostPath("/tmp/OldMirovane.kext/previous")));
+  ExpectNothingLeftOver(*this, "/System/Library/Extensions");
 }
 
 TEST_F(DriverInstallTest, AnEarlierOldBundleIsReplacedByTheOneMovedAside) {
@@ -393,8 +407,14 @@ const FailureCase kFailures[] = {
        ASSERT_EQ(::chmod(t.HostPath("/bin/chmod").c_str(), 0644), 0);
      },
      "/", 127, "chown -Rf 0:0 STAGE/Mirovane.kext"},
-    {"MoveIntoPlaceFails", [](InstallTest& t) { Tool(t, "/bin/mv", "mv", "exit 2"); }, "/", 2,
-     "mv STAGE/Mirovane.kext /System/Library/Extensions/.Mirovane.kext.new"},
+    // A folder on the way to the extensions that is a link (here to the running
+    // system's) is not followed.
+    {"VolumeFolderIsALink",
+     [](InstallTest& t) {
+       std::filesystem::create_directories(t.HostPath("/Volumes/Linked"));
+       std::filesystem::create_directory_symlink("../../System", t.HostPath("/Volumes/Linked/System"));
+     },
+     "/Volumes/Linked/", fnfErr, "chmod -R go-w,u+w STAGE/Mirovane.kext"},
     {"TargetVolumeMissing", [](InstallTest&) {}, "/Volumes/Gone/", fnfErr,
      "chmod -R go-w,u+w STAGE/Mirovane.kext"},
     {"TouchFails", [](InstallTest& t) { Tool(t, "/usr/bin/touch", "touch", "exit 4"); }, "/", 4,
@@ -408,16 +428,9 @@ const FailureCase kFailures[] = {
        std::filesystem::create_directories(t.HostPath("/Volumes/Data/System/Library/Extensions"));
      },
      "/Volumes/Data/", paramErr, "touch /Volumes/Data/System/Library/Extensions"},
-    // After the swap and the move of the old bundle out of the folder: the new driver
-    // stays installed.
     {"KextdCannotBeSignalled",
      [](InstallTest& t) { t.ListProcesses("  2000000000 ??  Ss     0:00.02 /usr/sbin/kextd\n"); }, "/",
-     paramErr, "mv -f /System/Library/Extensions/.Mirovane.kext.old /tmp/OldMirovane.kext", false},
-    // The old bundle cannot go to /tmp: it is removed rather than left among the
-    // extensions, and the installation succeeds.
-    {"OldBundleCannotMoveToTmp",
-     [](InstallTest& t) { Tool(t, "/bin/mv", "mv", "[ \"$1\" = -f ] && exit 1\n" + t.to_host_ + "exec /bin/mv \"$@\""); },
-     "/", noErr, "rm -rf /System/Library/Extensions/.Mirovane.kext.old", false},
+     paramErr, "touch /System/Library/Extensions"},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.id; }
@@ -449,7 +462,7 @@ TEST_P(DriverInstallFailureTest, StopsAtTheFailingStepWithItsStatusAndKeepsTheIn
     EXPECT_TRUE(Exists(HostPath(installed + "/Contents/Info.plist")));
     ExpectNothingLeftOver(*this, volume + "/System/Library/Extensions");
   }
-  if (c.status != noErr && c.last_call.rfind("mv -f", 0) != 0) {
+  if (c.status != noErr) {
     EXPECT_EQ(StopKextd(), SIGTERM) << "kextd was signalled after a failure";
   }
 }

@@ -37,6 +37,8 @@
 #include "platform/driver_client.h"
 #include "tool/driver/driver_records.h"
 
+class StagingFolder;
+
 class TDriverInterface {
  public:
   TDriverInterface();
@@ -170,10 +172,13 @@ class TDriverInterface {
   // with the output zeroed. Connects and disconnects around it.
   OSErr CallExact(uint32_t selector, const void* input, size_t inputSize, void* output,
                   size_t outputSize);
-  // The last steps of InstallDriver once the bundle `staged` is complete (machine
-  // path); install_mutex_ is held.
-  OSErr InstallIntoTmpFolder(const std::string& staged, const InstallPlaces& places);
-  OSErr InstallOntoVolume(const std::string& staged, const InstallPlaces& places, bool rootTarget);
+  // The last steps of InstallDriver once the bundle in `staging` is complete;
+  // install_mutex_ is held.
+  OSErr ReplaceStagedBundle(const StagingFolder& staging);
+  OSErr InstallIntoTmpFolder(const StagingFolder& staging, const InstallPlaces& places);
+  OSErr InstallOntoVolume(const StagingFolder& staging, const std::string& target, const InstallPlaces& places,
+                          bool rootTarget);
+  void KeepOldBundle(const StagingFolder& staging, int extensions, const InstallPlaces& places);
   // The loop of selectors 5, 6 and 7.
   OSErr Batch(uint32_t selector, const void* entries, size_t entryBytes, void* records,
               size_t recordBytes, uint32_t count);

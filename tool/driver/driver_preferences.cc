@@ -183,10 +183,9 @@ OSErr TDriverInterface::GetPreferences(DriverPrefsRec* preferences) {
     if (personality == nullptr) return paramErr;
     // A bundle that never went through an installation carries no preferences yet:
     // the driver then runs with the defaults, and so they are reported.
-    if (const Property* stored = personality->Find(kDriverPreferencesKey)) {
-      if (!stored->is_dictionary()) return paramErr;
-      found = ReadPreferencesDictionary(*stored);
-    }
+    // A value of another type counts as missing, as a key of the wrong type does.
+    const Property* stored = personality->Find(kDriverPreferencesKey);
+    if (stored != nullptr && stored->is_dictionary()) found = ReadPreferencesDictionary(*stored);
   }
   StorePreferences(found);
   *preferences = found;

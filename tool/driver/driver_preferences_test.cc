@@ -112,7 +112,9 @@ TEST_F(DriverPreferencesTest, TheStatusPersonalityServesWhenTheBootOneIsMissing)
 }
 
 TEST_F(DriverPreferencesTest, WithoutAnInstalledBundleOrStoredPreferencesTheDefaultsAreReturned) {
-  const char* const bundles[] = {nullptr, "{'IOKitPersonalities': {'Mirovane_Boot_Status': {}}}"};
+  // Preferences of the wrong type count as missing.
+  const char* const bundles[] = {nullptr, "{'IOKitPersonalities': {'Mirovane_Boot_Status': {}}}",
+                                 "{'IOKitPersonalities': {'Mirovane_Boot_Status': {'DriverPreferences': [1, 2]}}}"};
   for (const char* installed : bundles) {
     if (installed != nullptr) WriteBundle(kInstalled, installed);
     MakeCurrentNonDefault();
@@ -131,7 +133,6 @@ TEST_F(DriverPreferencesTest, ABundleThatIsNotTheDriversChangesNothing) {
       "{'IOKitPersonalities': {'Other': {}}}",
       "{'IOKitPersonalities': 'Mirovane_Boot_Status'}",
       "{'IOKitPersonalities': {'Mirovane_Boot_Status': 5}}",
-      "{'IOKitPersonalities': {'Mirovane_Boot_Status': {'DriverPreferences': [1, 2]}}}",
   };
   const DriverPrefsRec current = MakeCurrentNonDefault();
   for (const char* bundle : bundles) {

@@ -73,6 +73,8 @@ struct DriverPrefsRec {
   Boolean postDialogOnMissingSecondary;
   Boolean postDialogOnDiskError;
   Boolean postDialogOnRecoverableDiskError;
+  // Zero; a reply to the application's preference question that could not be
+  // answered carries the status here (an OSErr, host order) over a record of zeros.
   uint8_t reserved[2];
   int32_t saveCountersPeriod;      // seconds
   int32_t mirrorSecondaryTimeout;  // seconds
@@ -92,6 +94,8 @@ struct DriverVersionRec {
   NumVersion installedVersion;
   NumVersion runningVersion;
   NumVersion interfaceVersion;
+  // Zero; a reply that could not be answered carries the status here (int32, host
+  // order) over a record of zeros.
   uint8_t reserved[4];
 };
 static_assert(sizeof(DriverVersionRec) == 16);

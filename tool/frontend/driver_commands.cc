@@ -139,14 +139,17 @@ OSErr ExecuteDriverProtocolCommand(TDriverInterface& driver, const char* toolFol
       reply->assign(1, static_cast<char>(driver.IsDriverRunning() ? 1 : 0));
       return noErr;
     case kCmdGetPreferences: {
-      reply->assign(sizeof(DriverPrefsRec), '\0');
-      DriverPrefsRec preferences;
+      // A bundle that is not the driver's is the reader's problem, not the session's:
+      // the status travels in the record's reserved bytes, which are zero otherwise.
+      DriverPrefsRec preferences{};
       const OSErr result = driver.GetPreferences(&preferences);
-      if (result == noErr) {
-        reply->clear();
-        Append(reply, preferences);
+      if (result != noErr) {
+        preferences = DriverPrefsRec{};
+        std::memcpy(preferences.reserved, &result, sizeof result);
       }
-      return result;
+      reply->clear();
+      Append(reply, preferences);
+      return noErr;
     }
     case kCmdSetPreferences: {
       if (!holds(sizeof(DriverPrefsRec))) return paramErr;
@@ -155,14 +158,17 @@ OSErr ExecuteDriverProtocolCommand(TDriverInterface& driver, const char* toolFol
       return driver.SetPreferences(&preferences);
     }
     case kCmdGetDriverVersions: {
-      reply->assign(sizeof(DriverVersionRec), '\0');
-      DriverVersionRec versions;
+      // As for the preferences: the status in the reserved word, the session goes on.
+      DriverVersionRec versions{};
       const OSErr result = driver.GetDriverVersions(&versions);
-      if (result == noErr) {
-        reply->clear();
-        Append(reply, versions);
+      if (result != noErr) {
+        versions = DriverVersionRec{};
+        const int32_t status = result;
+        std::memcpy(versions.reserved, &status, sizeof status);
       }
-      return result;
+      reply->clear();
+      Append(reply, versions);
+      return noErr;
     }
     case kCmdSetDriverVersion: {
       if (!holds(sizeof(NumVersion))) return paramErr;

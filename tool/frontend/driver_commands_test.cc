@@ -281,26 +281,34 @@ TEST_F(DriverProtocolTest, QueriesAnswerWithTheirFixedReplies) {
   EXPECT_EQ(Run(kCmdIsDriverRunning).reply, std::string(1, '\0'));
 }
 
-TEST_F(DriverProtocolTest, FailingOperationsStillSendTheirZeroedRepliesAndEndTheExchange) {
+TEST_F(DriverProtocolTest, AFailedTouchEndsTheExchangeWithItsZeroedReply) {
   driver_.touch_status = 5;
+  const Exchange e = Run(kCmdTouchExtensionsFolder);
+  EXPECT_EQ(e.result, 5);
+  EXPECT_EQ(e.reply, std::string(4, '\0'));
+}
+
+// A bundle that is not the driver's must not end the application's session: the
+// status comes back in the record's reserved bytes, over zeros.
+TEST_F(DriverProtocolTest, UnanswerableQuestionsCarryTheirStatusInTheReplyAndTheSessionGoesOn) {
   driver_.get_preferences_status = paramErr;
   SetPreferencesToDefaults(&driver_.stored);
   driver_.versions_status = paramErr;
   driver_.versions.installedVersion = {0x03, 0x20, finalStage, 0};
-  struct Case {
-    uint32_t command;
-    OSErr result;
-    size_t reply_bytes;
-  } cases[] = {
-      {kCmdTouchExtensionsFolder, 5, 4},
-      {kCmdGetPreferences, paramErr, 24},
-      {kCmdGetDriverVersions, paramErr, 16},
-  };
-  for (const Case& c : cases) {
-    const Exchange e = Run(c.command);
-    EXPECT_EQ(e.result, c.result) << c.command;
-    EXPECT_EQ(e.reply, std::string(c.reply_bytes, '\0')) << c.command;
-  }
+
+  const Exchange preferences = Run(kCmdGetPreferences);
+  EXPECT_EQ(preferences.result, noErr);
+  DriverPrefsRec expected_preferences{};
+  const OSErr status = paramErr;
+  std::memcpy(expected_preferences.reserved, &status, sizeof status);
+  EXPECT_EQ(preferences.reply, Bytes(&expected_preferences, sizeof expected_preferences));
+
+  const Exchange versions = Run(kCmdGetDriverVersions);
+  EXPECT_EQ(versions.result, noErr);
+  DriverVersionRec expected_versions{};
+  const int32_t wide = paramErr;
+  std::memcpy(expected_versions.reserved, &wide, sizeof wide);
+  EXPECT_EQ(versions.reply, Bytes(&expected_versions, sizeof expected_versions));
 }
 
 TEST_F(DriverProtocolTest, SettersTakeTheirRecordsAndHaveNoReply) {

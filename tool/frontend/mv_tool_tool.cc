@@ -14,7 +14,7 @@
 #include "tool/disks/disk_list.h"
 #include "tool/driver/driver_interface.h"
 #include "tool/driver/driver_records.h"
-#include "tool/frontend/remove_tree.h"
+#include "common/remove_tree.h"
 #include "tool/model/mvuid.h"
 #include "tool/model/user_event_log.h"
 #include "tool/volumes/file_system_commands.h"

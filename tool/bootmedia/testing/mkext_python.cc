@@ -1,31 +1,14 @@
 #include "tool/bootmedia/testing/mkext_python.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
-
 #include "common/testing/script.h"
 #include "platform/testing/temp_dir.h"
 
 namespace bootmedia_testing {
 
-using common_testing::ShellQuote;
-
 std::string RunMKextTool(const std::vector<std::string>& args, int* status) {
-  std::string command = "python3 " + ShellQuote(MIROVANE_MKEXT_TOOL_PY);
-  for (const std::string& arg : args) command += " " + ShellQuote(arg);
-  command += " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  *status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
+  std::vector<std::string> all = {MIROVANE_MKEXT_TOOL_PY};
+  all.insert(all.end(), args.begin(), args.end());
+  return common_testing::RunCommand("python3", all, status);
 }
 
 bool WriteCacheWithPython(const std::string& path, const nlohmann::json& spec, std::string* output) {
@@ -52,14 +35,10 @@ std::string InfoPlist(const std::string& identifier, const std::string& version,
                      ", 'CFBundleVersion': " + nlohmann::json(version).dump();
   if (!executable.empty()) info += ", 'CFBundleExecutable': " + nlohmann::json(executable).dump();
   info += "}";
-  const std::string command = "python3 -c " +
-      ShellQuote("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(" + info + "))");
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  (void)::pclose(pipe);  // an empty result shows the failure
+  int status = -1;
+  std::string out = common_testing::RunCommand(
+      "python3", {"-c", "import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(" + info + "))"}, &status);
+  if (status != 0) out.clear();  // an empty result shows the failure
   return out;
 }
 

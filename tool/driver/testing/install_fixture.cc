@@ -167,20 +167,9 @@ int InstallTest::StopKextd() {
 
 std::string InstallTest::Python(const std::string& script, const std::vector<std::string>& args,
                                 int* status) {
-  std::string command = "python3 -c " + ShellQuote(script);
-  for (const std::string& arg : args) command += " " + ShellQuote(arg);
-  command += " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  *status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
+  std::vector<std::string> all = {"-c", script};
+  all.insert(all.end(), args.begin(), args.end());
+  return common_testing::RunCommand("python3", all, status);
 }
 
 std::string InstallTest::Summary(const std::string& host_path) {

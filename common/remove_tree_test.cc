@@ -1,4 +1,4 @@
-#include "tool/frontend/remove_tree.h"
+#include "common/remove_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

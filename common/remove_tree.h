@@ -8,3 +8,6 @@
 
 // True when nothing is left at `path` (also when there was nothing to begin with).
 bool RemoveDirectoryTree(const std::string& path);
+
+// The same for the entry `name` of the directory open as `dirFd` (not closed).
+bool RemoveDirectoryTreeAt(int dirFd, const char* name);

@@ -1,4 +1,4 @@
-#include "tool/frontend/remove_tree.h"
+#include "common/remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,4 +63,14 @@ bool RemoveDirectoryTree(const std::string& path) {
   if (fd < 0) return false;
   bool emptied = EmptyDirectory(fd, 0);
   return ::rmdir(path.c_str()) == 0 && emptied;
+}
+
+bool RemoveDirectoryTreeAt(int dirFd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0;
+  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool emptied = EmptyDirectory(fd, 0);
+  return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 && emptied;
 }
