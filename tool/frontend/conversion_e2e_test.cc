@@ -69,7 +69,10 @@ MVUID SetID(const std::string& text) {
 class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
  protected:
   void SetUp() override {
-    if (!Have("hformat") || !Have("parted")) GTEST_SKIP() << "hfsutils or GNU parted is not installed";
+    if (!Have("hformat") || !Have("parted")) {
+      quit_ = true;  // no tool was started
+      GTEST_SKIP() << "hfsutils or GNU parted is not installed";
+    }
     ProtocolMachineTest::SetUp();
     if (HasFatalFailure()) return;
     // hfsutils keeps its current volume in $HOME: a folder of this test's own.
@@ -158,6 +161,35 @@ class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
     const VolumeRec* v = ready ? VolumeWithID(last_, id) : nullptr;
     if (v == nullptr) return std::nullopt;
     return *v;
+  }
+
+  // The member state the volume's connection records give the disk; nullopt when
+  // the disk is not a member.
+  std::optional<VolumeState> MemberState(const DriverObjectRef& volume, const DriverObjectRef& disk) const {
+    const auto it = members_.find(volume.objectNumber);
+    if (it == members_.end()) return std::nullopt;
+    for (const ConnectionRec& c : it->second) {
+      if (c.connected == disk) return c.memberState;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the mirror with `id` is published; asks for a rebuild when a member
+  // is out of sync and none runs (the driver starts one by itself only when told
+  // to); then waits until it is mounted and at rest.
+  std::optional<VolumeRec> WaitForRebuiltMirror(MVUID id) {
+    const bool published = WaitForList([&](const DiskVolumeList& l) {
+      const VolumeRec* v = VolumeWithID(l, id);
+      return v != nullptr && v->bsdName[0] != '\0' && AllIdle(l);
+    });
+    EXPECT_TRUE(published) << Describe() << DescribeVolumes();
+    if (!published) return std::nullopt;
+    const VolumeRec* v = VolumeWithID(last_, id);
+    const VolumeState state = v->state;
+    if (IsMirrorOutOfSync(&state) && !IsMirrorRebuilding(&state)) {
+      EXPECT_EQ(Authorized(kCmdRebuildVolume, RefBytes(v->object)), 0);
+    }
+    return WaitForMountedVolume(id);
   }
 
   // The first `length` bytes of the published volume `bsd`, read through the
@@ -304,6 +336,108 @@ TEST_F(ConversionE2ETest, AppleRAIDSetsAreListedThenConvertedIntoVolumesWithTheS
     EXPECT_EQ(KeptText(read), std::string("kept by the ") + c.name);
     // For the next case: the disks of this system go back to AppleRAID members.
   }
+}
+
+// A mirror whose members disagree: the member with the higher sequence number holds
+// the set's data. Whichever disk is converted first, and whatever the indices, the
+// fresh member ends as the primary and the stale one is rebuilt from it.
+struct StaleCase {
+  const char* name;
+  uint32_t staleIndex;  // the member with the lower sequence number
+  bool staleFirst;      // its disk is converted first (its partner still AppleRAID)
+  bool head;
+};
+
+TEST_F(ConversionE2ETest, AStaleMirrorMemberIsRebuiltFromItsFreshPartner) {
+  const std::vector<StaleCase> cases = {
+      {"stale member 0 converted first", 0, true, false},
+      {"stale member 0 converted second", 0, false, true},
+      {"stale member 1 converted first", 1, true, true},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const StaleCase& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string uuid = SetUUID(n);
+    const MVUID id = SetID(uuid);
+    const std::string fresh = HfsVolume("Set", kMemberData, "fresh");
+    const std::string stale = HfsVolume("Set", kMemberData, "stale");
+    ASSERT_NE(fresh, stale);
+    for (uint32_t i = 0; i < 2; ++i) {
+      AppleRAIDMemberSpec spec;
+      spec.setUUID = uuid;
+      spec.setName = "Set";
+      spec.level = 1;
+      spec.memberIndex = i;
+      spec.sequence = i == c.staleIndex ? 5 : 6;
+      spec.chunkSize = kChunk;
+      spec.chunkCount = kMemberData / kChunk;
+      Replug(static_cast<int>(i) + 1, [&](const std::string& image) {
+        WriteAppleRAIDMember(image, spec, c.head, i == c.staleIndex ? stale : fresh);
+      });
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const DriverObjectRef disks[2] = {AtaDisk(0), AtaDisk(1)};
+    const uint32_t freshIndex = 1 - c.staleIndex;
+    Convert(disks[c.staleFirst ? c.staleIndex : freshIndex]);
+    ASSERT_FALSE(HasFatalFailure());
+    Convert(disks[c.staleFirst ? freshIndex : c.staleIndex]);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::optional<VolumeRec> mirror = WaitForRebuiltMirror(id + 1);
+    ASSERT_TRUE(mirror.has_value());
+    const std::optional<VolumeState> primary = MemberState(mirror->object, disks[freshIndex]);
+    const std::optional<VolumeState> secondary = MemberState(mirror->object, disks[c.staleIndex]);
+    ASSERT_TRUE(primary.has_value() && secondary.has_value()) << DescribeVolumes();
+    EXPECT_TRUE(IsMirrorPrimaryDisk(&*primary)) << "the fresh member is not the primary";
+    EXPECT_TRUE(IsMirrorSecondaryDisk(&*secondary));
+    const std::string read = ReadVolume(Text(mirror->bsdName), kMemberData);
+    EXPECT_TRUE(read == fresh) << "the mirror does not read the fresh member's bytes";
+    EXPECT_EQ(KeptText(read), "fresh");
+    // The stale member now holds the fresh data where its own was.
+    const uint64_t data = uint64_t{kDataStart} * 512 + (c.head ? 4096 : 0);
+    EXPECT_TRUE(ReadImageBytes(Image(static_cast<int>(c.staleIndex) + 1), data, kMemberData) == fresh)
+        << "the stale member was not rebuilt from the fresh one";
+  }
+}
+
+// A disk partitioned by GNU parted with an HFS volume made by hfsutils: mounted and
+// listed before, one volume of this system with the same bytes and files after.
+TEST_F(ConversionE2ETest, APlainAppleVolumeBecomesASingleVolumeWithItsFiles) {
+  const uint64_t bytes = 16 * kMiB;
+  const std::string volume = HfsVolume("Plain", bytes, "plain and simple");
+  Replug(1, [&](const std::string& image) {
+    ASSERT_TRUE(Shell("parted -s '" + image + "' mklabel mac mkpart Plain hfs 1MiB 17MiB")) << "parted failed";
+    // parted puts the partition where it was asked to: 1 MiB in, 16 MiB long.
+    const auto table = Shell("parted -s -m '" + image + "' unit B print");
+    ASSERT_TRUE(table.has_value());
+    ASSERT_NE(table->find(":1048576B:17825791B:16777216B:"), std::string::npos) << *table;
+    WriteImageBytes(image, kMiB, volume);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const DriverObjectRef disk = AtaDisk(0);
+  ASSERT_TRUE(WaitForList([&](const DiskVolumeList& l) {
+    const VolumeRec* v = VolumeNamed(l, "Plain");
+    return v != nullptr && v->mountPoint[0] != '\0';
+  })) << Describe() << DescribeVolumes();
+  EXPECT_EQ(+DiskWithRef(last_, disk)->driverType, kDriverTypeApple);
+  EXPECT_EQ(+VolumeNamed(last_, "Plain")->isMirovane, 0);
+
+  Convert(disk);
+  ASSERT_FALSE(HasFatalFailure());
+  // One volume of this system on the disk, published and mounted.
+  std::optional<VolumeRec> converted;
+  ASSERT_TRUE(WaitForList([&](const DiskVolumeList& l) {
+    converted.reset();
+    for (const VolumeRec& v : l.volumes) {
+      if (v.isMirovane && MemberDisksOf(v.object) == std::set<uint32_t>{disk.objectNumber}) converted = v;
+    }
+    return converted && converted->bsdName[0] != '\0' && converted->mountPoint[0] != '\0' && AllIdle(l);
+  })) << Describe() << DescribeVolumes();
+  EXPECT_EQ(+converted->raidLevel, -1);
+  EXPECT_EQ(+converted->totalBytes, bytes);
+  const std::string read = ReadVolume(Text(converted->bsdName), bytes);
+  EXPECT_TRUE(read == volume) << "the converted volume does not read the old volume's bytes";
+  EXPECT_EQ(KeptText(read), "plain and simple");
 }
 
 }  // namespace
