@@ -51,7 +51,12 @@ class VolumeStore : public BlockStore {
 // Media of both kinds.
 
 VolumeInfo Machine::ProbeMedium(const Medium& medium) {
-  if (!medium.whole() && IsSystemPartitionType(medium.content)) return VolumeInfo{};
+  // Members of this system's volumes and of AppleRAID sets are read through their
+  // RAID driver, never as volumes of their own (a mirror member holds the whole file
+  // system at its start, and mounting it alone would split the set).
+  if (!medium.whole() && (IsSystemPartitionType(medium.content) || IsAppleRAIDMemberType(medium.content))) {
+    return VolumeInfo{};
+  }
   std::unique_ptr<BlockStore> store = OpenStore(medium);
   return ProbeVolume(*store);
 }

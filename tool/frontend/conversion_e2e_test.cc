@@ -312,6 +312,8 @@ TEST_F(ConversionE2ETest, AppleRAIDSetsAreListedThenConvertedIntoVolumesWithTheS
     })) << Describe() << DescribeVolumes();
     const VolumeRec before = *VolumeWithID(last_, id);
     EXPECT_EQ(Text(before.volumeName), "Set");
+    // Only the set: no member is mounted as a volume of its own.
+    EXPECT_EQ(last_.volumes.size(), 1u) << DescribeVolumes();
     EXPECT_EQ(+before.totalBytes, setBytes);
     EXPECT_EQ(+before.isMirovane, 0);
     EXPECT_EQ(MemberDisksOf(before.object), (std::set<uint32_t>{disks[0].objectNumber, disks[1].objectNumber}));
