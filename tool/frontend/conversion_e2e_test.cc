@@ -326,13 +326,24 @@ TEST_F(ConversionE2ETest, AppleRAIDSetsAreListedThenConvertedIntoVolumesWithTheS
     ASSERT_FALSE(HasFatalFailure());
     Convert(disks[c.secondFirst ? 0 : 1]);
     ASSERT_FALSE(HasFatalFailure());
-    const std::optional<VolumeRec> after = WaitForMountedVolume(id + 1);
+    const std::optional<VolumeRec> after = mirror ? WaitForRebuiltMirror(id + 1) : WaitForMountedVolume(id + 1);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(+after->isMirovane, 1);
     EXPECT_EQ(+after->raidLevel, c.level);
     EXPECT_EQ(+after->totalBytes, setBytes);
     EXPECT_EQ(VolumeWithID(last_, id), nullptr) << "the AppleRAID set is still listed";
     EXPECT_EQ(MemberDisksOf(after->object), (std::set<uint32_t>{disks[0].objectNumber, disks[1].objectNumber}));
+    if (mirror) {
+      // Equal sequence numbers: the member converted first is the primary (the
+      // volume may have been written before its partner joined, so the partner
+      // joined out of sync and was rebuilt); at rest both are in sync.
+      const std::optional<VolumeState> first = MemberState(after->object, disks[c.secondFirst ? 1 : 0]);
+      const std::optional<VolumeState> second = MemberState(after->object, disks[c.secondFirst ? 0 : 1]);
+      ASSERT_TRUE(first.has_value() && second.has_value()) << DescribeVolumes();
+      EXPECT_TRUE(IsMirrorPrimaryDisk(&*first));
+      EXPECT_TRUE(IsMirrorSecondaryDisk(&*second));
+      EXPECT_FALSE(IsMirrorOutOfSync(&*first) || IsMirrorOutOfSync(&*second));
+    }
     const std::string read = ReadVolume(Text(after->bsdName), setBytes);
     EXPECT_TRUE(read == set) << "the converted volume does not read the set's bytes";
     EXPECT_EQ(KeptText(read), std::string("kept by the ") + c.name);
@@ -435,6 +446,8 @@ TEST_F(ConversionE2ETest, APlainAppleVolumeBecomesASingleVolumeWithItsFiles) {
     }
     return converted && converted->bsdName[0] != '\0' && converted->mountPoint[0] != '\0' && AllIdle(l);
   })) << Describe() << DescribeVolumes();
+  // The old partition's volume went with its partition: the converted one is all.
+  EXPECT_EQ(last_.volumes.size(), 1u) << DescribeVolumes();
   EXPECT_EQ(+converted->raidLevel, -1);
   EXPECT_EQ(+converted->totalBytes, bytes);
   const std::string read = ReadVolume(Text(converted->bsdName), bytes);
