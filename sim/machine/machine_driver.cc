@@ -81,6 +81,24 @@ std::string Machine::ShelfKey(const Medium& medium) const {
   return std::filesystem::path(medium.disk->image).filename().string() + key;
 }
 
+std::string Machine::InPlaceShelfKey(const Medium& medium) const {
+  if (!medium.raid()) return {};
+  const auto volume = driver_->volumes().find(medium.volume_id);
+  if (volume == driver_->volumes().end()) return {};
+  const DriverVolume& v = volume->second;
+  // Byte 0 of the volume is byte 0 of member 0 (a mirror's: of the member it reads from).
+  const int slot = v.level == 1 ? v.PrimarySlot() : 0;
+  if (slot < 0 || !v.slots[static_cast<size_t>(slot)].present) return {};
+  const DriverMember& m = v.slots[static_cast<size_t>(slot)];
+  const auto disk = disks_.find(m.disk);
+  if (disk == disks_.end()) return {};
+  Medium partition;
+  partition.disk = disk->second.get();
+  partition.offset = m.offset;
+  partition.volume = medium.volume;
+  return ShelfKey(partition);
+}
+
 // ---------------------------------------------------------------------------------
 // Loading.
 

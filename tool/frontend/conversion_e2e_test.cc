@@ -414,7 +414,8 @@ TEST_F(ConversionE2ETest, AStaleMirrorMemberIsRebuiltFromItsFreshPartner) {
 }
 
 // A disk partitioned by GNU parted with an HFS volume made by hfsutils: mounted and
-// listed before, one volume of this system with the same bytes and files after.
+// listed before, one volume of this system with the same bytes and files after (those
+// hfsutils put there, and one written through the machine's mount).
 TEST_F(ConversionE2ETest, APlainAppleVolumeBecomesASingleVolumeWithItsFiles) {
   const uint64_t bytes = 16 * kMiB;
   const std::string volume = HfsVolume("Plain", bytes, "plain and simple");
@@ -434,6 +435,9 @@ TEST_F(ConversionE2ETest, APlainAppleVolumeBecomesASingleVolumeWithItsFiles) {
   })) << Describe() << DescribeVolumes();
   EXPECT_EQ(+DiskWithRef(last_, disk)->driverType, kDriverTypeApple);
   EXPECT_EQ(+VolumeNamed(last_, "Plain")->isMirovane, 0);
+  // A file written through the machine's mount of the old volume.
+  ASSERT_TRUE(platform::testing::WriteFile(
+      machine_->Resolve(Text(VolumeNamed(last_, "Plain")->mountPoint)) + "note.txt", "written before"));
 
   Convert(disk);
   ASSERT_FALSE(HasFatalFailure());
@@ -453,6 +457,8 @@ TEST_F(ConversionE2ETest, APlainAppleVolumeBecomesASingleVolumeWithItsFiles) {
   const std::string read = ReadVolume(Text(converted->bsdName), bytes);
   EXPECT_TRUE(read == volume) << "the converted volume does not read the old volume's bytes";
   EXPECT_EQ(KeptText(read), "plain and simple");
+  EXPECT_EQ(platform::testing::ReadFile(machine_->Resolve(Text(converted->mountPoint)) + "note.txt"),
+            "written before");
 }
 
 }  // namespace
