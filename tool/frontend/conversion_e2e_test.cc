@@ -120,7 +120,7 @@ class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
         << Describe();
   }
 
-  // The list's disk on ATA bus `bus` (the machine's disks 1 and 2).
+  // The `position`-th ATA disk of the list (0: the machine's disk 1 on ata0, 1: disk 2).
   DriverObjectRef AtaDisk(uint32_t position) const {
     uint32_t seen = 0;
     for (const DiskRec& d : last_.disks) {
@@ -213,7 +213,9 @@ class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
     return bytes;
   }
 
-  std::string DescribeVolumes() const {
+  // The volumes with their identifiers and members, the machine's media and what the
+  // tool said, for failure messages.
+  std::string DescribeVolumes() {
     std::string out;
     for (const VolumeRec& v : last_.volumes) {
       char line[200];
@@ -222,10 +224,10 @@ class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
                     MemberDisksOf(v.object).size(), v.isMirovane);
       out += line;
     }
-    for (const Medium& m : const_cast<ConversionE2ETest*>(this)->Media()) {
+    for (const Medium& m : Media()) {
       out += "\n medium " + m.bsd + " " + m.content + " '" + m.name + "' at '" + m.mountPoint + "'";
     }
-    return out + "\n" + const_cast<ConversionE2ETest*>(this)->client_.TakeErrorOutput();
+    return out + "\n" + client_.TakeErrorOutput();
   }
 
   platform::testing::TempDir scratch_;
