@@ -74,6 +74,10 @@ bool IsVolumePartitionType(const std::string& type) {
   return type == "Apple_Boot_Mirovane_Volume" || type == "Mirovane_Volume";
 }
 
+bool IsAppleRAIDMemberType(const std::string& type) {
+  return type == "Apple_RAID" || type == "Apple_Boot_RAID";
+}
+
 bool IsSystemPartitionType(const std::string& type) {
   return IsVolumePartitionType(type) || type == "Apple_Boot_Mirovane_Status" ||
          type == "Apple_Boot_Mirovane_Scratch" || type == "Mirovane_Status" ||

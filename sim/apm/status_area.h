@@ -77,6 +77,10 @@ bool StatusCopyAIsNewer(uint32_t a, uint32_t b);
 // Whether `type` names one of the partition types of this system.
 bool IsSystemPartitionType(const std::string& type);
 bool IsVolumePartitionType(const std::string& type);
+// Whether `type` names a member of an AppleRAID set ("Apple_RAID", "Apple_Boot_RAID"):
+// the set's own driver holds such partitions, so nothing probes them for a file
+// system of their own.
+bool IsAppleRAIDMemberType(const std::string& type);
 
 // The status area of a disk whose map is `map`; nullopt when the map has no status
 // partition, it does not fit, or it cannot be read.

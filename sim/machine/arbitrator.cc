@@ -111,6 +111,15 @@ int Arbitrator::Mount(Medium& medium) {
   std::string mount_point = UniqueMountPoint(medium.volume.name);
   std::string host = machine_.root() + mount_point;
   std::string shelf = ShelfPath(medium);
+  // Files live in the volume's bytes: a RAID volume never mounted before whose bytes
+  // and file system are those of a partition (taken over in place) shows that
+  // partition's files.
+  struct stat st{};
+  if (medium.raid() && ::lstat(shelf.c_str(), &st) != 0) {
+    const std::string key = machine_.InPlaceShelfKey(medium);
+    const std::string before = machine_.root() + "/shelf/" + key;
+    if (!key.empty() && ::lstat(before.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) shelf = before;
+  }
   std::error_code ec;
   std::filesystem::create_directories(machine_.root() + "/Volumes", ec);
   // A volume mounted before comes back with what was written on it.

@@ -102,6 +102,10 @@ class Machine : public DriverMachine {
   std::unique_ptr<BlockStore> OpenStore(const Medium& medium);
   // Where an unmounted volume's files are kept, by what identifies the volume.
   std::string ShelfKey(const Medium& medium) const;
+  // For a RAID volume whose bytes begin where a partition's did (a volume taken over
+  // in place): the key that partition's files were kept under with the volume's file
+  // system; empty for any other medium.
+  std::string InPlaceShelfKey(const Medium& medium) const;
   Driver& driver() { return *driver_; }
 
   // DriverMachine.

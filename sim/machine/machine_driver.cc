@@ -51,7 +51,12 @@ class VolumeStore : public BlockStore {
 // Media of both kinds.
 
 VolumeInfo Machine::ProbeMedium(const Medium& medium) {
-  if (!medium.whole() && IsSystemPartitionType(medium.content)) return VolumeInfo{};
+  // Members of this system's volumes and of AppleRAID sets are read through their
+  // RAID driver, never as volumes of their own (a mirror member holds the whole file
+  // system at its start, and mounting it alone would split the set).
+  if (!medium.whole() && (IsSystemPartitionType(medium.content) || IsAppleRAIDMemberType(medium.content))) {
+    return VolumeInfo{};
+  }
   std::unique_ptr<BlockStore> store = OpenStore(medium);
   return ProbeVolume(*store);
 }
@@ -74,6 +79,24 @@ std::string Machine::ShelfKey(const Medium& medium) const {
   std::snprintf(key, sizeof key, "@%lld-%llx", static_cast<long long>(medium.offset),
                 static_cast<unsigned long long>(medium.volume.fingerprint));
   return std::filesystem::path(medium.disk->image).filename().string() + key;
+}
+
+std::string Machine::InPlaceShelfKey(const Medium& medium) const {
+  if (!medium.raid()) return {};
+  const auto volume = driver_->volumes().find(medium.volume_id);
+  if (volume == driver_->volumes().end()) return {};
+  const DriverVolume& v = volume->second;
+  // Byte 0 of the volume is byte 0 of member 0 (a mirror's: of the member it reads from).
+  const int slot = v.level == 1 ? v.PrimarySlot() : 0;
+  if (slot < 0 || !v.slots[static_cast<size_t>(slot)].present) return {};
+  const DriverMember& m = v.slots[static_cast<size_t>(slot)];
+  const auto disk = disks_.find(m.disk);
+  if (disk == disks_.end()) return {};
+  Medium partition;
+  partition.disk = disk->second.get();
+  partition.offset = m.offset;
+  partition.volume = medium.volume;
+  return ShelfKey(partition);
 }
 
 // ---------------------------------------------------------------------------------

@@ -52,6 +52,13 @@ bool ProtocolMachineTest::WaitForList(const std::function<bool(const DiskVolumeL
     if (!client_.GetList(&list)) return false;
     for (const MirovaneEventRec& e : list.events) events_.push_back(e);
     for (const ConnectionRec& c : list.volumeConnections) volume_connections_.push_back(c);
+    // A volume whose connections came replaces its members.
+    std::map<uint32_t, std::vector<ConnectionRec>> fresh;
+    for (const VolumeRec& v : list.volumes) {
+      if (v.connectionsIncluded) fresh[v.object.objectNumber];
+    }
+    for (const ConnectionRec& c : list.volumeConnections) fresh[c.owner.objectNumber].push_back(c);
+    for (auto& [number, records] : fresh) members_[number] = std::move(records);
     last_ = list;
     if (done(list)) return true;
     // The tool answers at once; the pause only keeps this loop from spinning it.
@@ -137,6 +144,14 @@ const VolumeRec* ProtocolMachineTest::VolumeNamed(const DiskVolumeList& l, const
     if (Text(v.volumeName) == name) return &v;
   }
   return nullptr;
+}
+
+std::set<uint32_t> ProtocolMachineTest::MemberDisksOf(const DriverObjectRef& volume) const {
+  std::set<uint32_t> disks;
+  const auto it = members_.find(volume.objectNumber);
+  if (it == members_.end()) return disks;
+  for (const ConnectionRec& c : it->second) disks.insert(c.connected.objectNumber);
+  return disks;
 }
 
 const DiskRec* ProtocolMachineTest::DiskWithRef(const DiskVolumeList& l, const DriverObjectRef& ref) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,8 @@ class ProtocolMachineTest : public ::testing::Test {
   std::optional<VolumeRec> CreateVolume(int32_t level, uint64_t bytes, const char* name,
                                         const std::vector<DriverObjectRef>& members);
   static const VolumeRec* VolumeNamed(const client::DiskVolumeList& l, const std::string& name);
+  // The disks a volume's connection records name, as the lists so far said.
+  std::set<uint32_t> MemberDisksOf(const DriverObjectRef& volume) const;
   static const DiskRec* DiskWithRef(const client::DiskVolumeList& l, const DriverObjectRef& ref);
   // The host path of the disk image behind the n-th disk of the default machine (1-4):
   // ata0, ata1, scsi0, firewire0.
@@ -74,6 +78,8 @@ class ProtocolMachineTest : public ::testing::Test {
   std::vector<MirovaneEventRec> events_;
   // Connection records come only when they changed: every one seen, in order.
   std::vector<ConnectionRec> volume_connections_;
+  // Each volume's connection records from the last list that carried them.
+  std::map<uint32_t, std::vector<ConnectionRec>> members_;
   bool quit_ = false;
 };
 
