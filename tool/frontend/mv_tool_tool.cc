@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "tool/bootmedia/boot_path_restorer.h"
+#include "tool/bootmedia/boot_volumes.h"
 #include "tool/bootmedia/cd_modifier.h"
 #include "tool/disks/disk_list.h"
 #include "tool/driver/driver_interface.h"
@@ -87,8 +89,7 @@ OSErr TMVToolTool::InitTool() {
 OSErr TMVToolTool::CreateModelObjects() {
   OSErr result = noErr;
   // Each step creates one model object and calls its Initialize(); a failed
-  // allocation gives -108 and an Initialize error is returned as it is. The disc
-  // modifier and the boot path restorer join when they exist.
+  // allocation gives -108 and an Initialize error is returned as it is.
   fServices.host = &platform::GetHost();
   if (result == noErr) {
     fDriverInterface = new (std::nothrow) TDriverInterface();
@@ -133,7 +134,16 @@ OSErr TMVToolTool::CreateModelObjects() {
     fCDModifier = new (std::nothrow) TCD_Modifier(std::move(discs));
     result = fCDModifier == nullptr ? memFullErr : fCDModifier->Initialize();
   }
+  if (result == noErr) {
+    // The restorer sees volumes only through the list, looked up by name each time.
+    fBootVolumes.reset(new (std::nothrow) TVolumeListBootVolumes(*fVolumeList));
+    if (fBootVolumes) fBootPathRestorer = new (std::nothrow) TBootPathRestorer(*fServices.host, *fBootVolumes);
+    // A firmware without a usable boot device leaves the restorer inactive, not the
+    // tool unable to start.
+    result = fBootPathRestorer == nullptr ? memFullErr : fBootPathRestorer->Initialize();
+  }
   // Complete before the first disk or volume exists: each takes a copy.
+  fServices.bootPath = fBootPathRestorer;
   fServices.eventLog = fEventLog;
   fServices.volumes = fVolumeList;
   fServices.disks = fDiskList;
@@ -168,6 +178,12 @@ void TMVToolTool::DeleteModelObjects() {
   fDiskList = nullptr;
   delete fVolumeList;
   fVolumeList = nullptr;
+  // Disks' conversion threads and the volume list's mounts reach the restorer: it
+  // goes once both lists are gone.
+  fServices.bootPath = nullptr;
+  delete fBootPathRestorer;
+  fBootPathRestorer = nullptr;
+  fBootVolumes.reset();
   delete fEventLog;
   fEventLog = nullptr;
   fFileSystem.reset();

@@ -32,6 +32,7 @@ class TVolumeList;
 class TUserEventLog;
 class TCD_Modifier;
 class TBootPathRestorer;
+class TBootVolumes;
 class TSystemFileSystemCommands;
 
 // A growable byte block: grows only, never keeps its content when it grows.
@@ -198,6 +199,8 @@ class TMVToolTool : public TTool {
   TUserEventLog* fEventLog = nullptr;
   TCD_Modifier* fCDModifier = nullptr;
   TBootPathRestorer* fBootPathRestorer = nullptr;
+  // The volume list as the restorer sees it; made with the restorer.
+  std::unique_ptr<TBootVolumes> fBootVolumes;
   std::unique_ptr<TSystemFileSystemCommands> fFileSystem;
   // What disk and volume objects are built with; names the objects above.
   ModelServices fServices;
