@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/file_references.h"
 #include "platform/host.h"
 #include "tool/bootmedia/boot_path_restorer.h"
 #include "tool/bootmedia/boot_volumes.h"
@@ -160,7 +161,15 @@ bool TMVToolTool::IsMountPointOfVolume(const std::string& root) {
     TVolume* volume = fVolumeList->ReturnVolumeAtIndex(i);
     if (volume != nullptr && volume->ReturnMountPointText() == mountPoint) return true;
   }
-  return false;
+  // Discs are ejectable media, which the watcher never reports: the list holds no
+  // volume of theirs. The root folder of any mounted volume other than "/" counts
+  // too (found without following a link).
+  platform::FileReference reference;
+  if (platform::GetHost().file_references().MakeReference(root, &reference) != 0) return false;
+  platform::FileReference system;
+  const bool onSystem = platform::GetHost().file_references().MakeReference("/", &system) == 0 &&
+                        system.volume == reference.volume;
+  return reference.path.empty() && !onSystem;
 }
 
 void TMVToolTool::DeleteModelObjects() {

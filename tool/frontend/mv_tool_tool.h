@@ -158,8 +158,9 @@ class TMVToolTool : public TTool {
   OSErr ExecuteDriverCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen);
   // Disc preparation, commands 14-17.
   OSErr ExecuteDiscCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen);
-  // Whether `root` (a machine path) is the mount point of a listed volume other than
-  // "/". Main thread.
+  // Whether `root` (a machine path) is the mount point of a listed volume, or the root
+  // folder of another mounted volume (a disc, which is never listed), other than "/".
+  // Main thread.
   bool IsMountPointOfVolume(const std::string& root);
   // Stops every helper thread of both lists, then deletes them (the destructor).
   void DeleteModelObjects();
