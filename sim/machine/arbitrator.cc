@@ -73,7 +73,7 @@ void Arbitrator::Complete(uint32_t type) {
 }
 
 PropertyDictionary Arbitrator::AppearedBody(const Medium& medium) {
-  auto tree = machine_.tree().Path(*medium.node, platform::Plane::kDeviceTree);
+  auto tree = machine_.MediumDeviceTreePath(medium);
   std::string of = tree ? tree->substr(std::string_view("IODeviceTree:").size()) : std::string();
   return {{"bsd", Property::String(medium.bsd)},
           {"flags", Property::Integer(0)},

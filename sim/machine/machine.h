@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +117,9 @@ class Machine : public DriverMachine {
   bool WriteMember(int disk, int64_t offset, const void* buffer, size_t length) override;
   bool DiskOpenForWriting(int disk) override;
   std::string DeviceTreePath(const std::string& bsd) override;
+  // The medium's path in the device tree ("IODeviceTree:/..."); a published RAID
+  // volume's is that of the member partition the firmware would start it from.
+  std::optional<std::string> MediumDeviceTreePath(const Medium& medium);
   std::string PublishVolume(const VolumeMediumSpec& spec,
                             const std::function<void(const std::string& bsd)>& named) override;
   void RetireVolume(const std::string& bsd) override;

@@ -202,7 +202,21 @@ bool Machine::DiskOpenForWriting(int disk) {
 std::string Machine::DeviceTreePath(const std::string& bsd) {
   Medium* medium = FindMedium(bsd);
   if (medium == nullptr) return {};
-  return tree_.Path(*medium->node, Plane::kDeviceTree).value_or("");
+  return MediumDeviceTreePath(*medium).value_or("");
+}
+
+std::optional<std::string> Machine::MediumDeviceTreePath(const Medium& medium) {
+  if (!medium.raid()) return tree_.Path(*medium.node, Plane::kDeviceTree);
+  // A RAID volume is no device of the firmware's: it starts from the volume's first
+  // member, a mirror from its primary, so that member's partition stands for it.
+  const DriverVolume* volume = driver_->VolumeOnMedium(medium.bsd);
+  if (volume == nullptr) return std::nullopt;
+  const int slot = volume->level == 1 ? volume->PrimarySlot() : 0;
+  if (slot < 0 || static_cast<size_t>(slot) >= volume->slots.size()) return std::nullopt;
+  const DriverMember& member = volume->slots[static_cast<size_t>(slot)];
+  Medium* partition = member.present ? FindMedium(member.bsd) : nullptr;
+  if (partition == nullptr || partition->raid()) return std::nullopt;
+  return tree_.Path(*partition->node, Plane::kDeviceTree);
 }
 
 std::string Machine::PublishVolume(const VolumeMediumSpec& spec,

@@ -79,7 +79,13 @@ void Machine::RegistryDescribe(uint64_t, const PropertyDictionary& request, Repl
   reply->body["name"] = Property::String(node->name);
   reply->body["class"] = Property::String(node->class_name);
   reply->body["terminated"] = Property::Boolean(node->terminated);
-  if (auto path = tree_.Path(*node, *plane)) reply->body["path"] = Property::String(*path);
+  std::optional<std::string> path = tree_.Path(*node, *plane);
+  if (!path && *plane == Plane::kDeviceTree) {
+    for (const auto& [number, medium] : raid_media_) {
+      if (medium->node == node) path = MediumDeviceTreePath(*medium);
+    }
+  }
+  if (path) reply->body["path"] = Property::String(*path);
   if (RegistryNode* parent = tree_.Parent(*node, *plane)) reply->body["parent"] = Id(parent);
 }
 

@@ -9,7 +9,10 @@
 #include <new>
 #include <vector>
 
+#include "platform/file_references.h"
 #include "platform/host.h"
+#include "tool/bootmedia/boot_path_restorer.h"
+#include "tool/bootmedia/boot_volumes.h"
 #include "tool/bootmedia/cd_modifier.h"
 #include "tool/disks/disk_list.h"
 #include "tool/driver/driver_interface.h"
@@ -87,8 +90,7 @@ OSErr TMVToolTool::InitTool() {
 OSErr TMVToolTool::CreateModelObjects() {
   OSErr result = noErr;
   // Each step creates one model object and calls its Initialize(); a failed
-  // allocation gives -108 and an Initialize error is returned as it is. The disc
-  // modifier and the boot path restorer join when they exist.
+  // allocation gives -108 and an Initialize error is returned as it is.
   fServices.host = &platform::GetHost();
   if (result == noErr) {
     fDriverInterface = new (std::nothrow) TDriverInterface();
@@ -133,7 +135,16 @@ OSErr TMVToolTool::CreateModelObjects() {
     fCDModifier = new (std::nothrow) TCD_Modifier(std::move(discs));
     result = fCDModifier == nullptr ? memFullErr : fCDModifier->Initialize();
   }
+  if (result == noErr) {
+    // The restorer sees volumes only through the list, looked up by name each time.
+    fBootVolumes.reset(new (std::nothrow) TVolumeListBootVolumes(*fVolumeList));
+    if (fBootVolumes) fBootPathRestorer = new (std::nothrow) TBootPathRestorer(*fServices.host, *fBootVolumes);
+    // A firmware without a usable boot device leaves the restorer inactive, not the
+    // tool unable to start.
+    result = fBootPathRestorer == nullptr ? memFullErr : fBootPathRestorer->Initialize();
+  }
   // Complete before the first disk or volume exists: each takes a copy.
+  fServices.bootPath = fBootPathRestorer;
   fServices.eventLog = fEventLog;
   fServices.volumes = fVolumeList;
   fServices.disks = fDiskList;
@@ -150,7 +161,15 @@ bool TMVToolTool::IsMountPointOfVolume(const std::string& root) {
     TVolume* volume = fVolumeList->ReturnVolumeAtIndex(i);
     if (volume != nullptr && volume->ReturnMountPointText() == mountPoint) return true;
   }
-  return false;
+  // Discs are ejectable media, which the watcher never reports: the list holds no
+  // volume of theirs. The root folder of any mounted volume other than "/" counts
+  // too (found without following a link).
+  platform::FileReference reference;
+  if (platform::GetHost().file_references().MakeReference(root, &reference) != 0) return false;
+  platform::FileReference system;
+  const bool onSystem = platform::GetHost().file_references().MakeReference("/", &system) == 0 &&
+                        system.volume == reference.volume;
+  return reference.path.empty() && !onSystem;
 }
 
 void TMVToolTool::DeleteModelObjects() {
@@ -168,6 +187,12 @@ void TMVToolTool::DeleteModelObjects() {
   fDiskList = nullptr;
   delete fVolumeList;
   fVolumeList = nullptr;
+  // Disks' conversion threads and the volume list's mounts reach the restorer: it
+  // goes once both lists are gone.
+  fServices.bootPath = nullptr;
+  delete fBootPathRestorer;
+  fBootPathRestorer = nullptr;
+  fBootVolumes.reset();
   delete fEventLog;
   fEventLog = nullptr;
   fFileSystem.reset();

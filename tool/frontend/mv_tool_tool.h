@@ -32,6 +32,7 @@ class TVolumeList;
 class TUserEventLog;
 class TCD_Modifier;
 class TBootPathRestorer;
+class TBootVolumes;
 class TSystemFileSystemCommands;
 
 // A growable byte block: grows only, never keeps its content when it grows.
@@ -157,8 +158,9 @@ class TMVToolTool : public TTool {
   OSErr ExecuteDriverCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen);
   // Disc preparation, commands 14-17.
   OSErr ExecuteDiscCommand(uint32_t command, uint32_t payloadSize, uint32_t* replyLen);
-  // Whether `root` (a machine path) is the mount point of a listed volume other than
-  // "/". Main thread.
+  // Whether `root` (a machine path) is the mount point of a listed volume, or the root
+  // folder of another mounted volume (a disc, which is never listed), other than "/".
+  // Main thread.
   bool IsMountPointOfVolume(const std::string& root);
   // Stops every helper thread of both lists, then deletes them (the destructor).
   void DeleteModelObjects();
@@ -198,6 +200,8 @@ class TMVToolTool : public TTool {
   TUserEventLog* fEventLog = nullptr;
   TCD_Modifier* fCDModifier = nullptr;
   TBootPathRestorer* fBootPathRestorer = nullptr;
+  // The volume list as the restorer sees it; made with the restorer.
+  std::unique_ptr<TBootVolumes> fBootVolumes;
   std::unique_ptr<TSystemFileSystemCommands> fFileSystem;
   // What disk and volume objects are built with; names the objects above.
   ModelServices fServices;

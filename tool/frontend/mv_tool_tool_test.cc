@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/testing/tree_registry.h"
 #include "framework/testing_argv.h"
 #include "platform/testing/fake_host.h"
+#include "tool/bootmedia/boot_path_restorer.h"
 #include "tool/frontend/tool_test_support.h"
 
 namespace {
@@ -72,6 +75,34 @@ TEST_F(TMVToolToolTest, InitToolTakesTheWorkingDirectoryAndClearsTheKextsScratch
   EXPECT_NE(tool->ReturnEventLogPtr(), nullptr);
   tool.reset();
   EXPECT_EQ(TMVToolTool::gMVToolPtr, nullptr);
+}
+
+TEST_F(TMVToolToolTest, InitToolStartsWithTheBootPathRestorerWhateverTheFirmwareBootDevice) {
+  struct Case {
+    std::optional<std::string> bootDevice;  // nullopt: the firmware has none
+    std::string kept;                       // "" : the restorer stays inactive
+  };
+  const Case cases[] = {
+      {"/pci@f4000000/ata-6@d/channel@0/@0:3,\\\\:tbxi", "/pci@f4000000/ata-6@d/channel@0/@0:3"},
+      {"/pci@f4000000/ata-6@d/channel@0/@0:3", ""},  // no comma
+      {"", ""},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bootDevice.value_or("(none)"));
+    common_testing::TreeRegistry registry;
+    platform::RegistryEntry options = registry.Add({}, "IODTNVRAM", "options", {}, "/options");
+    if (c.bootDevice) registry.SetProperty(options, "boot-device", platform::Property::String(*c.bootDevice));
+    host_.SetRegistry(&registry);
+    auto tool = MakeTool({"MirovaneTool", "-b"});
+    ASSERT_EQ(tool->InitTool(), noErr);
+    TBootPathRestorer* restorer = tool->ReturnBootPathRestorerPtr();
+    ASSERT_NE(restorer, nullptr);
+    EXPECT_EQ(restorer->IsActive(), !c.kept.empty());
+    EXPECT_EQ(restorer->ReturnBootPath(), c.kept);
+    tool.reset();
+    host_.SetRegistry(nullptr);
+  }
 }
 
 TEST_F(TMVToolToolTest, DriverInstallWithoutSecondWordDoesNothing) {

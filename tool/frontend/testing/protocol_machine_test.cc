@@ -20,6 +20,11 @@ void ProtocolMachineTest::SetUp() {
   options.time_scale = kE2ETimeScale;
   machine_ = std::make_unique<sim::testing::TestMachine>(options);
   ASSERT_TRUE(machine_->up());
+  PrepareMachine();
+  if (HasFatalFailure() || IsSkipped()) {
+    quit_ = true;  // no tool was started
+    return;
+  }
   client::ToolOptions tool;
   tool.toolPath = MIROVANE_TOOL_PATH;
   tool.environment = {{"MIROVANE_MACHINE", machine_->root()},

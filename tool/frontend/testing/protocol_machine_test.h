@@ -33,6 +33,9 @@ class ProtocolMachineTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Runs on the started machine before the tool starts (a disk or the firmware made
+  // ready for what the tool reads at start-up).
+  virtual void PrepareMachine() {}
 
   static std::string ToolFolder();
   // Lists until `done` holds (bounded); each list is kept in last_, its events in
