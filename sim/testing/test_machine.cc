@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,15 @@ double Monotonic() {
 }
 
 }  // namespace
+
+bool WaitUntil(const std::function<bool()>& done, double timeout_seconds) {
+  const double deadline = Monotonic() + timeout_seconds;
+  while (Monotonic() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 bool RunUntil(platform::Host& host, const std::function<bool()>& done, double timeout_seconds) {
   // Work queued on the loop may outlive this call (it runs on the next Run()), so it
@@ -181,10 +191,12 @@ bool TestMachine::ReleaseRegistryNotifications(const std::string& bsd) {
 
 RunResult TestMachine::Run(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input, double timeout_seconds,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::string& working_directory) {
   RunResult result;
   platform::ChildSpec spec;
   spec.path = program;
+  spec.working_directory = working_directory;
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   std::map<std::string, std::string> environment;

@@ -49,6 +49,10 @@ struct RunResult {
 // few milliseconds) or `timeout_seconds` of real time passed. Whether `done()` held.
 bool RunUntil(platform::Host& host, const std::function<bool()>& done, double timeout_seconds);
 
+// Checks `done()` every few milliseconds on the calling thread until it holds or
+// `timeout_seconds` of real time passed. Whether it held.
+bool WaitUntil(const std::function<bool()>& done, double timeout_seconds = 20);
+
 class TestMachine {
  public:
   explicit TestMachine(TestMachineOptions options = {});
@@ -98,10 +102,12 @@ class TestMachine {
 
   // Runs `program` with `args` (argument zero excluded) on this machine
   // (MIROVANE_MACHINE and MIROVANE_TIME_SCALE set, plus `env`), feeding it `input`
-  // and collecting its output; killed after `timeout_seconds`.
+  // and collecting its output; killed after `timeout_seconds`. It starts in
+  // `working_directory` when one is given.
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const std::string& input = "", double timeout_seconds = 60,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {},
+                const std::string& working_directory = "");
 
   // A new client host on this machine (its own connections, run loop and sessions).
   std::unique_ptr<platform::MachineHost> NewHost() const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include "client/protocol_client.h"
+#include "common/testing/script.h"
+#include "platform/sim/machine_protocol.h"
 #include "platform/testing/temp_dir.h"
 #include "tool/disks/disk_commands.h"
 #include "tool/driver/driver_records.h"
@@ -133,6 +136,126 @@ TEST_F(FrontEndE2ETest, InstallingTheDriverCopiesTheBundleBesideTheToolOntoTheSt
   const std::string staged = platform::testing::ReadFile(ToolFolder() + executable);
   EXPECT_FALSE(staged.empty());
   EXPECT_EQ(platform::testing::ReadFile(machine_->Resolve("/System/Library/Extensions") + executable), staged);
+}
+
+// The driver's own view of a setting ("driver.control" "status").
+int64_t DriverSetting(sim::testing::TestMachine& machine, const char* key) {
+  platform::PropertyDictionary reply;
+  std::string error;
+  if (machine.control().Call(platform::machine::kDriverControl,
+                             {{"action", platform::Property::String("status")}}, &reply, &error) != 0) {
+    return -1;
+  }
+  const platform::Property* value = reply["driver"].Find(key);
+  return value != nullptr ? value->AsInteger().value_or(-1) : -1;
+}
+
+// plistlib's reading of one key path of the installed bundle's property list.
+std::string InstalledInfo(sim::testing::TestMachine& machine, const std::string& python_path) {
+  int status = -1;
+  const std::string out = common_testing::RunCommand(
+      "python3",
+      {"-c", "import plistlib,sys; i=plistlib.load(open(sys.argv[1],'rb')); print(" + python_path + ")",
+       machine.Resolve("/System/Library/Extensions/Mirovane.kext/Contents/Info.plist")},
+      &status);
+  return status == 0 ? out : "error: " + out;
+}
+
+// Writes the installed bundle's property list (a Python expression) with plistlib.
+bool WriteInstalledInfo(sim::testing::TestMachine& machine, const std::string& python_info) {
+  int status = -1;
+  (void)common_testing::RunCommand(
+      "python3",
+      {"-c", "import plistlib,sys; plistlib.dump(" + python_info + ", open(sys.argv[1],'wb'))",
+       machine.Resolve("/System/Library/Extensions/Mirovane.kext/Contents/Info.plist")},
+      &status);
+  return status == 0;
+}
+
+TEST_F(FrontEndE2ETest, TheDriverSettersAndQuestionsRoundTripThroughTheProtocol) {
+  std::string reply;
+  // 27, then 20: the next installation writes the version set.
+  const NumVersion version{0x02, 0x10, betaStage, 3};
+  ASSERT_TRUE(client_.Request(kCmdSetDriverVersion, Bytes(version), 0, &reply));
+  DriverPrefsRec preferences;
+  SetPreferencesToDefaults(&preferences);
+  ASSERT_TRUE(client_.Request(kCmdInstallDriver, Bytes(admin_) + Bytes(preferences), 1, &reply));
+  ASSERT_EQ(reply, std::string(1, '\1')) << client_.TakeErrorOutput();
+  EXPECT_EQ(InstalledInfo(*machine_, "i['IOKitPersonalities']['Mirovane_Boot_Status']['DriverVersion']"), "2.1b3\n");
+
+  // 26: the installed bundle's version, the running driver's and the interface's.
+  ASSERT_TRUE(client_.Request(kCmdGetDriverVersions, "", sizeof(DriverVersionRec), &reply));
+  ASSERT_EQ(reply.size(), sizeof(DriverVersionRec));
+  DriverVersionRec versions;
+  std::memcpy(&versions, reply.data(), sizeof versions);
+  EXPECT_EQ(Bytes(versions.installedVersion), Bytes(NumVersion{0x03, 0x20, finalStage, 0}));
+  EXPECT_EQ(Bytes(versions.interfaceVersion), Bytes(NumVersion{0x01, 0x20, finalStage, 0}));
+  EXPECT_NE(versions.runningVersion.majorRev, 0);
+  EXPECT_EQ(Bytes(versions.reserved), std::string(4, '\0'));
+
+  // kextd has made the machine look at the new bundle (the driver took the bundle's
+  // preferences then).
+  ASSERT_TRUE(sim::testing::WaitUntil([&] {
+    return platform::testing::ReadFile(machine_->Resolve("/var/log/kextd.log")).find("SIGHUP 1:") != std::string::npos;
+  }));
+  // 25: the running driver takes the preferences at once.
+  preferences.mirrorSecondaryTimeout = 60;
+  ASSERT_TRUE(client_.Request(kCmdSetPreferences, Bytes(preferences), 0, &reply));
+  EXPECT_TRUE(sim::testing::WaitUntil([&] { return DriverSetting(*machine_, "mirror_secondary_timeout") == 60; }))
+      << DriverSetting(*machine_, "mirror_secondary_timeout") << client_.TakeErrorOutput();
+
+  // 22: four zero bytes, and the extensions folder marked changed.
+  const std::string extensions = machine_->Resolve("/System/Library/Extensions");
+  const struct timeval long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimes(extensions.c_str(), long_ago), 0);
+  ASSERT_TRUE(client_.Request(kCmdTouchExtensionsFolder, "", 4, &reply));
+  EXPECT_EQ(reply, std::string(4, '\0'));
+  struct stat st {};
+  ASSERT_EQ(::stat(extensions.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, 1000000000);
+}
+
+// A bundle that never went through an installation has no preferences: the defaults
+// are the answer. One that is not the driver's answers its status in the reply, and
+// the session goes on.
+TEST_F(FrontEndE2ETest, PreferenceAndVersionQuestionsAboutAnOddBundleKeepTheSessionGoing) {
+  DriverPrefsRec defaults;
+  SetPreferencesToDefaults(&defaults);
+  ASSERT_TRUE(WriteInstalledInfo(*machine_, "{'CFBundleVersion': '3.2', 'IOKitPersonalities': "
+                                            "{'Mirovane_Boot_Status': {'IOClass': 'x'}}}"));
+  std::string reply;
+  ASSERT_TRUE(client_.Request(kCmdGetPreferences, "", sizeof(DriverPrefsRec), &reply));
+  EXPECT_EQ(reply, Bytes(defaults));
+
+  ASSERT_TRUE(WriteInstalledInfo(*machine_, "{'CFBundleVersion': '3.2'}"));
+  DriverPrefsRec refused{};
+  const OSErr status = paramErr;
+  std::memcpy(refused.reserved, &status, sizeof status);
+  ASSERT_TRUE(client_.Request(kCmdGetPreferences, "", sizeof(DriverPrefsRec), &reply));
+  EXPECT_EQ(reply, Bytes(refused));
+  ASSERT_TRUE(client_.Request(kCmdGetDriverVersions, "", sizeof(DriverVersionRec), &reply));
+  DriverVersionRec versions{};
+  const int32_t wide = paramErr;
+  std::memcpy(versions.reserved, &wide, sizeof wide);
+  EXPECT_EQ(reply, Bytes(versions));
+  // Still answering.
+  ASSERT_TRUE(client_.Request(kCmdIsDriverInstalled, "", 1, &reply));
+  EXPECT_EQ(reply, std::string(1, '\1'));
+}
+
+// A person at the console: the driver words (glued to their group word, as the
+// console reads them; "install" takes one more line) with their texts.
+TEST_F(FrontEndE2ETest, TheConsolesDriverWordsSetTheVersionInstallAndAnswerInTheirTexts) {
+  // The console tool's folder is its working directory.
+  const sim::testing::RunResult r = machine_->Run(
+      MIROVANE_TOOL_PATH, {"-NM"}, "drsv 2.1b3\ndrin\n\ndrisi\ndrisr\ndrgv\nq\n", 60, {}, ToolFolder());
+  ASSERT_EQ(r.exit_status, 0) << "err: " << r.err << " out: " << r.out << " signal " << r.signal;
+  EXPECT_NE(r.out.find("The Mirovane driver is currently installed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The Mirovane driver is currently running\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The running Mirovane driver version is: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The installed Mirovane driver version is: 3.2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The application driver interface version is: 1.2\n"), std::string::npos) << r.out;
+  EXPECT_EQ(InstalledInfo(*machine_, "i['IOKitPersonalities']['Mirovane_Boot_Status']['DriverVersion']"), "2.1b3\n");
 }
 
 }  // namespace
