@@ -43,4 +43,17 @@ std::string RunCommand(const std::string& program, const std::vector<std::string
   return out;
 }
 
+std::optional<std::string> RunShell(const std::string& command, bool with_errors) {
+  FILE* pipe = ::popen((command + (with_errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool HaveTool(const char* name) { return RunShell(std::string("command -v ") + name).has_value(); }
+
 }  // namespace common_testing

@@ -22,6 +22,7 @@
 #include "platform/big_endian.h"
 #include "sim/fs/block_store.h"
 #include "sim/fs/volume_format.h"
+#include "common/testing/script.h"
 #include "tool/disks/map_journal.h"
 #include "tool/disks/partition_map.h"
 #include "tool/disks/testing/apple_raid_writer.h"
@@ -30,18 +31,6 @@
 namespace mv_test {
 namespace {
 
-std::optional<std::string> Shell(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-bool Have(const char* tool) { return Shell(std::string("command -v ") + tool).has_value(); }
 
 uint64_t Checksum(const std::string& bytes) { return Fnv1a64(bytes.data(), bytes.size()); }
 
@@ -68,7 +57,7 @@ struct ExpectedMember {
 class ConvertImageTest : public MapFixture {
  public:
   void SetUp() override {
-    if (!Have("parted") || !Have("mmls")) GTEST_SKIP() << "parted or sleuthkit is not installed";
+    if (!common_testing::HaveTool("parted") || !common_testing::HaveTool("mmls")) GTEST_SKIP() << "parted or sleuthkit is not installed";
     second_ = host_.Resolve("/disks/disk3.img");
     const int fd = ::open(second_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -160,10 +149,10 @@ class ConvertImageTest : public MapFixture {
     EXPECT_EQ(volumes.size(), expected.size());
 
     // GNU parted and sleuthkit see every volume partition where the engine does.
-    const auto parted = Shell("parted -s -m '" + image + "' unit s print");
-    ASSERT_TRUE(parted.has_value()) << Shell("parted -s -m '" + image + "' unit s print; true").value_or("");
+    const auto parted = common_testing::RunShell("parted -s -m '" + image + "' unit s print");
+    ASSERT_TRUE(parted.has_value()) << common_testing::RunShell("parted -s -m '" + image + "' unit s print; true").value_or("");
     EXPECT_NE(parted->find(":mac:"), std::string::npos) << *parted;
-    const auto mmls = Shell("mmls -t mac '" + image + "'");
+    const auto mmls = common_testing::RunShell("mmls -t mac '" + image + "'");
     ASSERT_TRUE(mmls.has_value());
     for (const auto& [first, length] : volumes) {
       char row[128];
@@ -299,13 +288,13 @@ TEST_F(ConvertImageTest, MirrorMembersTakeTheirRoleByFreshness) {
 }
 
 TEST_F(ConvertImageTest, PlainVolumesByPartedAndHfsutilsKeepTheirFiles) {
-  if (!Have("hformat") || !Have("fsstat")) GTEST_SKIP() << "hfsutils or sleuthkit is not installed";
+  if (!common_testing::HaveTool("hformat") || !common_testing::HaveTool("fsstat")) GTEST_SKIP() << "hfsutils or sleuthkit is not installed";
   // An HFS volume by hfsutils and an HFS Plus volume, both in a map labelled by parted.
-  ASSERT_TRUE(Shell("parted -s '" + image() +
+  ASSERT_TRUE(common_testing::RunShell("parted -s '" + image() +
                   "' mklabel mac mkpart Old hfs 1MiB 9MiB mkpart New hfs+ 9MiB 30MiB")
                   .has_value());
   auto row = [&](int n) {
-    const auto out = Shell("parted -s -m '" + image() + "' unit s print");
+    const auto out = common_testing::RunShell("parted -s -m '" + image() + "' unit s print");
     std::istringstream in(out.value_or(""));
     const std::regex part(R"re(^(\d+):(\d+)s:(\d+)s:(\d+)s:)re");
     for (std::string l; std::getline(in, l);) {
@@ -326,8 +315,8 @@ TEST_F(ConvertImageTest, PlainVolumesByPartedAndHfsutilsKeepTheirFiles) {
   ASSERT_NE(hfs.second, 0u);
   ASSERT_NE(hfsplus.second, 0u);
   const std::string hfsVolume = host_.Resolve("/tmp-hfs.img");
-  ASSERT_TRUE(Shell("dd if=/dev/zero of='" + hfsVolume + "' bs=512 count=" + std::to_string(hfs.second)).has_value());
-  ASSERT_TRUE(Shell("hformat -l Old '" + hfsVolume + "' && hmount '" + hfsVolume +
+  ASSERT_TRUE(common_testing::RunShell("dd if=/dev/zero of='" + hfsVolume + "' bs=512 count=" + std::to_string(hfs.second)).has_value());
+  ASSERT_TRUE(common_testing::RunShell("hformat -l Old '" + hfsVolume + "' && hmount '" + hfsVolume +
                   "' && hmkdir Kept && humount").has_value());
   WriteImageBytes(image(), uint64_t{hfs.first} * 512, ReadImageBytes(hfsVolume, 0, uint64_t{hfs.second} * 512));
   {
@@ -350,13 +339,13 @@ TEST_F(ConvertImageTest, PlainVolumesByPartedAndHfsutilsKeepTheirFiles) {
   EXPECT_EQ(Checksum(ReadImageBytes(image(), uint64_t{hfs.first} * 512, uint64_t{hfs.second} * 512)), sumHfs);
   EXPECT_EQ(Checksum(ReadImageBytes(image(), uint64_t{hfsplus.first} * 512, uint64_t{hfsplus.second} * 512)),
             sumPlus);
-  const auto fsstat = Shell("fsstat -f hfs -o " + std::to_string(hfsplus.first) + " '" + image() + "'");
+  const auto fsstat = common_testing::RunShell("fsstat -f hfs -o " + std::to_string(hfsplus.first) + " '" + image() + "'");
   ASSERT_TRUE(fsstat.has_value());
   EXPECT_NE(fsstat->find("Plus Data"), std::string::npos) << *fsstat;
   // The HFS volume's folder is still there for hfsutils.
-  ASSERT_TRUE(Shell("dd if='" + image() + "' of='" + hfsVolume + "' bs=512 skip=" + std::to_string(hfs.first) +
+  ASSERT_TRUE(common_testing::RunShell("dd if='" + image() + "' of='" + hfsVolume + "' bs=512 skip=" + std::to_string(hfs.first) +
                   " count=" + std::to_string(hfs.second)).has_value());
-  const auto listing = Shell("hmount '" + hfsVolume + "' && hls; humount");
+  const auto listing = common_testing::RunShell("hmount '" + hfsVolume + "' && hls; humount");
   ASSERT_TRUE(listing.has_value());
   EXPECT_NE(listing->find("Kept"), std::string::npos) << *listing;
 }

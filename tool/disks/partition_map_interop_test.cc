@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/testing/script.h"
 #include "tool/disks/partition_map.h"
 #include "tool/disks/testing/map_fixture.h"
 
@@ -27,25 +28,12 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
   return os << "[" << r.first << "+" << r.length << " " << r.type << "]";
 }
 
-// Runs a shell command; its standard output, or nullopt when it failed.
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
-bool Have(const char* tool) { return RunCommand(std::string("command -v ") + tool).has_value(); }
 
 // partx: every entry of the map with its type.
 std::vector<Row> PartxRows(const std::string& image) {
   std::vector<Row> rows;
-  const auto out = RunCommand("partx -P -o START,SECTORS,TYPE '" + image + "'");
+  const auto out = common_testing::RunShell("partx -P -o START,SECTORS,TYPE '" + image + "'", false);
   EXPECT_TRUE(out.has_value());
   if (!out) return rows;
   const std::regex line(R"re(START="(\d+)" SECTORS="(\d+)" TYPE="([^"]*)")re");
@@ -65,7 +53,7 @@ std::vector<Row> PartxRows(const std::string& image) {
 // free space and empty otherwise (parted does not print Apple types).
 std::vector<Row> PartedRows(const std::string& image, std::string* table) {
   std::vector<Row> rows;
-  const auto out = RunCommand("parted -s -m '" + image + "' unit s print free");
+  const auto out = common_testing::RunShell("parted -s -m '" + image + "' unit s print free", false);
   EXPECT_TRUE(out.has_value());
   if (!out) return rows;
   const std::regex part(R"re(^(\d+):(\d+)s:(\d+)s:(\d+)s:[^:]*:[^:]*:[^;]*;)re");
@@ -91,7 +79,7 @@ std::vector<Row> PartedRows(const std::string& image, std::string* table) {
 class InteropTest : public MapFixture {
  public:
   void SetUp() override {
-    if (!Have("parted") || !Have("partx")) GTEST_SKIP() << "parted or partx is not installed";
+    if (!common_testing::HaveTool("parted") || !common_testing::HaveTool("partx")) GTEST_SKIP() << "parted or partx is not installed";
   }
 
   std::vector<Row> OurRows(bool partedStyle) {
@@ -134,8 +122,9 @@ TEST_F(InteropTest, ReadersSeeTheMapWeWrite) {
 }
 
 TEST_F(InteropTest, PartedLabelledDiskReadsAsAppleWithItsEntries) {
-  ASSERT_TRUE(RunCommand("parted -s '" + image() +
-                  "' mklabel mac mkpart first hfs+ 1MiB 20MiB mkpart second hfs+ 20MiB 40MiB")
+  ASSERT_TRUE(common_testing::RunShell("parted -s '" + image() +
+                                           "' mklabel mac mkpart first hfs+ 1MiB 20MiB mkpart second hfs+ 20MiB 40MiB",
+                                       false)
                   .has_value());
   TPartitionMap map(disk_.get(), &volumes_);
   ASSERT_EQ(map.Open(true), 0);

@@ -19,6 +19,7 @@
 #include "common/volume_state.h"
 #include "platform/raw_device.h"
 #include "platform/testing/temp_dir.h"
+#include "common/testing/script.h"
 #include "tool/disks/disk_layout.h"
 #include "tool/disks/disk_state.h"
 #include "tool/disks/testing/apple_raid_writer.h"
@@ -34,20 +35,6 @@ using mv_test::AppleRAIDMemberSpec;
 using mv_test::ReadImageBytes;
 using mv_test::WriteImageBytes;
 
-// Runs a shell command; its output (standard error included), or nullopt when it
-// failed.
-std::optional<std::string> Shell(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-bool Have(const char* tool) { return Shell(std::string("command -v ") + tool).has_value(); }
 
 // Each case's set has its own UUID: the driver keeps what it learnt of a volume.
 // (Identifiers are sums of the UUID's halves, and a converted volume takes the next
@@ -69,7 +56,7 @@ MVUID SetID(const std::string& text) {
 class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
  protected:
   void SetUp() override {
-    if (!Have("hformat") || !Have("parted")) {
+    if (!common_testing::HaveTool("hformat") || !common_testing::HaveTool("parted")) {
       quit_ = true;  // no tool was started
       GTEST_SKIP() << "hfsutils or GNU parted is not installed";
     }
@@ -85,8 +72,8 @@ class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
     const std::string file = scratch_.path() + "/volume.hfs";
     const std::string kept = scratch_.path() + "/kept.txt";
     EXPECT_TRUE(platform::testing::WriteFile(kept, text));
-    EXPECT_TRUE(Shell("truncate -s 0 '" + file + "' && truncate -s " + std::to_string(bytes) + " '" + file + "'"));
-    EXPECT_TRUE(Shell(hfs_ + "hformat -l '" + name + "' '" + file + "' && " + hfs_ + "hmount '" + file + "' && " +
+    EXPECT_TRUE(common_testing::RunShell("truncate -s 0 '" + file + "' && truncate -s " + std::to_string(bytes) + " '" + file + "'"));
+    EXPECT_TRUE(common_testing::RunShell(hfs_ + "hformat -l '" + name + "' '" + file + "' && " + hfs_ + "hmount '" + file + "' && " +
                       hfs_ + "hcopy -r '" + kept + "' :kept.txt && " + hfs_ + "humount"))
         << "hfsutils could not make the volume";
     return platform::testing::ReadFile(file);
@@ -98,7 +85,7 @@ class ConversionE2ETest : public frontend_testing::ProtocolMachineTest {
     const std::string out = scratch_.path() + "/out.txt";
     EXPECT_TRUE(platform::testing::WriteFile(file, volume));
     (void)::remove(out.c_str());  // nothing there is an answer too
-    const auto copied = Shell(hfs_ + "hmount '" + file + "' && " + hfs_ + "hcopy -r :kept.txt '" + out + "'; " +
+    const auto copied = common_testing::RunShell(hfs_ + "hmount '" + file + "' && " + hfs_ + "hcopy -r :kept.txt '" + out + "'; " +
                               hfs_ + "humount");
     EXPECT_TRUE(copied.has_value());
     return platform::testing::ReadFile(out);
@@ -422,9 +409,9 @@ TEST_F(ConversionE2ETest, APlainAppleVolumeBecomesASingleVolumeWithItsFiles) {
   const uint64_t bytes = 16 * kMiB;
   const std::string volume = HfsVolume("Plain", bytes, "plain and simple");
   Replug(1, [&](const std::string& image) {
-    ASSERT_TRUE(Shell("parted -s '" + image + "' mklabel mac mkpart Plain hfs 1MiB 17MiB")) << "parted failed";
+    ASSERT_TRUE(common_testing::RunShell("parted -s '" + image + "' mklabel mac mkpart Plain hfs 1MiB 17MiB")) << "parted failed";
     // parted puts the partition where it was asked to: 1 MiB in, 16 MiB long.
-    const auto table = Shell("parted -s -m '" + image + "' unit B print");
+    const auto table = common_testing::RunShell("parted -s -m '" + image + "' unit B print");
     ASSERT_TRUE(table.has_value());
     ASSERT_NE(table->find(":1048576B:17825791B:16777216B:"), std::string::npos) << *table;
     WriteImageBytes(image, kMiB, volume);
