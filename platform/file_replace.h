@@ -26,4 +26,10 @@ int ReplaceFileAtomically(const std::string& host_path, std::string_view content
 int ReplaceFileAtomically(const std::string& host_path, std::string_view content, mode_t mode,
                           const struct timespec times[2]);
 
+// The same for the entry `name` of the folder open as `folder` (not closed): the new
+// file is made in that folder and renamed over the entry inside it, so no link on the
+// way to the folder is ever followed. `times` may be null.
+int ReplaceFileAtomicallyAt(int folder, const char* name, std::string_view content, mode_t mode,
+                            const struct timespec times[2]);
+
 }  // namespace platform

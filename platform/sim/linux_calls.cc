@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,25 @@ int CreateExclusiveTemp(const std::string& beside, std::string* temp_path) {
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd >= 0) temp_path->assign(pattern.data());
   return fd;
+}
+
+int CreateExclusiveTempAt(int folder, const std::string& beside, std::string* temp_name) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    std::string name = beside + ".";
+    for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    // O_EXCL never follows a link and never takes an existing entry.
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temp_name->assign(name);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 int InitTimedCondition(pthread_cond_t* condition) {

@@ -116,6 +116,9 @@ class TCD_Modifier {
   bool BlessVolume(const std::string& root, const std::string& label);
   // Puts the bundle at `kextHostPath` into the disc's cache. 0, or -50.
   OSErr CreateNewMKextCache(const std::string& root, const std::string& kextHostPath);
+  // Puts the bundle the driver installed in the disc's own extensions folder into the
+  // disc's cache. 0, or -50.
+  OSErr AddDiscDriverToCache(const std::string& root);
   bool RemoveMirovaneDirectory(const std::string& root);
 
   // The bodies of the disc threads (public for tests); each logs its event.

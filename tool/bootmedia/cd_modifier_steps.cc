@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "common/folder_below.h"
+#include "common/remove_tree.h"
 #include "common/run_tool.h"
 #include "common/small_file.h"
 #include "platform/file_replace.h"
@@ -27,24 +30,53 @@ namespace {
 constexpr size_t kMaxScriptSize = 1 << 20;
 constexpr size_t kMaxWrapperSize = 16 << 20;
 
-bool IsRegularFileNoLink(const std::string& hostPath, struct stat* st) {
-  return ::lstat(hostPath.c_str(), st) == 0 && S_ISREG(st->st_mode);
-}
-
 bool Exists(const std::string& hostPath) {
   struct stat st {};
   return ::lstat(hostPath.c_str(), &st) == 0;
+}
+
+// Everything on a disc is reached from its root one folder at a time: a disc holding
+// `System -> ../../System` must never lead to this machine's own files.
+FolderFd OpenOnDisc(const std::string& rootHost, std::string_view below) {
+  const FolderFd root = OpenFolderNoFollow(rootHost);
+  return root ? OpenFolderBelow(root.get(), below) : FolderFd();
+}
+
+// Written as root: a file taken over keeps its permissions, never set-user or set-group
+// identity.
+mode_t WithoutIdentityBits(mode_t mode) { return mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID); }
+
+// Whether `relative` (a path below the disc's root) names an entry on the disc.
+bool ExistsOnDisc(const std::string& rootHost, const std::string& relative) {
+  std::string folderPath;
+  std::string name;
+  if (!SplitBelowPath(relative, &folderPath, &name)) return false;
+  const FolderFd folder = OpenOnDisc(rootHost, folderPath);
+  struct stat st {};
+  return folder && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Replaces the file `relative` below the disc's root.
+bool ReplaceOnDisc(const std::string& rootHost, const std::string& relative, const std::string& content,
+                   mode_t mode) {
+  std::string folderPath;
+  std::string name;
+  if (!SplitBelowPath(relative, &folderPath, &name)) return false;
+  const FolderFd folder = OpenOnDisc(rootHost, folderPath);
+  return folder && platform::ReplaceFileAtomicallyAt(folder.get(), name.c_str(), content, mode, nullptr) == 0;
 }
 
 }  // namespace
 
 bool TCD_Modifier::IsNewSystem(const std::string& root) {
   std::string text;
-  const std::string folder = HostPath(root) + "/System/Library/CoreServices/";
-  if (!ReadSmallFile(folder + "SystemVersion.plist", kMaxVersionFileSize, &text) &&
-      !ReadSmallFile(folder + "ServerVersion.plist", kMaxVersionFileSize, &text)) {
-    return false;
+  const FolderFd folder = OpenOnDisc(HostPath(root), "System/Library/CoreServices");
+  if (!folder) return false;
+  SmallFile read = ReadSmallFileAt(folder.get(), "SystemVersion.plist", kMaxVersionFileSize, &text);
+  if (read == SmallFile::kMissing) {
+    read = ReadSmallFileAt(folder.get(), "ServerVersion.plist", kMaxVersionFileSize, &text);
   }
+  if (read != SmallFile::kRead) return false;
   const std::optional<platform::Property> plist = platform::ParseXmlPropertyList(text);
   const platform::Property* product = plist ? plist->Find("ProductVersion") : nullptr;
   unsigned major = 0;
@@ -73,55 +105,77 @@ OSErr TCD_Modifier::CreateRC_LaunchAppFile(const std::string& root, const std::s
     return paramErr;
   }
   // Written on the disc itself, never through a shared file in /tmp.
-  const std::string target = HostPath(root) + "/etc/rc.launchapp";
-  return platform::ReplaceFileAtomically(target, before + quoted + after, 0755) == 0 ? noErr : paramErr;
+  return ReplaceOnDisc(HostPath(root), "etc/rc.launchapp", before + quoted + after, 0755) ? noErr : paramErr;
 }
 
 bool TCD_Modifier::ModifyInstallerPostflightFile(const std::string& root) {
-  const std::string postflight = HostPath(root) + "/" + kDiscPostflightBelowRoot;
+  std::string folderPath;
+  std::string name;
+  if (!SplitBelowPath(kDiscPostflightBelowRoot, &folderPath, &name)) return false;
+  const FolderFd folder = OpenOnDisc(HostPath(root), folderPath);
   struct stat st {};
   std::string text;
   std::string insert;
-  if (!IsRegularFileNoLink(postflight, &st) || !ReadSmallFile(postflight, kMaxScriptSize, &text) ||
+  if (!folder || ReadSmallFileAt(folder.get(), name.c_str(), kMaxScriptSize, &text, &st) != SmallFile::kRead ||
       text.empty() || !ReadSmallFile(ToolFile("script4"), kMaxScriptSize, &insert) || insert.empty()) {
     return false;
   }
   const size_t newline = text.find('\n');
   if (newline == std::string::npos) return false;
   text.insert(newline + 1, insert);
-  return platform::ReplaceFileAtomically(postflight, text, st.st_mode & 07777) == 0;
+  return platform::ReplaceFileAtomicallyAt(folder.get(), name.c_str(), text, WithoutIdentityBits(st.st_mode),
+                                           nullptr) == 0;
 }
 
 bool TCD_Modifier::AddMVBlessTool(const std::string& root) {
   if (IsNewSystem(root)) return true;
-  const std::string sbin = HostPath(root) + "/usr/sbin/";
-  const std::string bless = sbin + "bless";
-  const std::string original = sbin + "bless_orig";
   std::string wrapper;
   // The wrapper is read before anything on the disc changes.
   if (!ReadSmallFile(ToolFile("MirovaneBless"), kMaxWrapperSize, &wrapper) || wrapper.empty()) return false;
+  const FolderFd sbin = OpenOnDisc(HostPath(root), "usr/sbin");
+  if (!sbin) return false;
   struct stat st {};
-  if (!Exists(original)) {
+  if (::fstatat(sbin.get(), "bless_orig", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // The system's own tool is kept, the first time only.
-    if (!IsRegularFileNoLink(bless, &st) || ::rename(bless.c_str(), original.c_str()) != 0) return false;
+    if (::fstatat(sbin.get(), "bless", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        ::renameat(sbin.get(), "bless", sbin.get(), "bless_orig") != 0) {
+      return false;
+    }
   }
-  return platform::ReplaceFileAtomically(bless, wrapper, 0555) == 0;
+  return platform::ReplaceFileAtomicallyAt(sbin.get(), "bless", wrapper, 0555, nullptr) == 0;
 }
 
 bool TCD_Modifier::BlessVolume(const std::string& root, const std::string& label) {
   if (root.empty()) return false;  // an empty label is bless's to judge
+  // The folder named must be the disc's own.
+  if (!OpenOnDisc(HostPath(root), "System/Library/CoreServices")) return false;
   return RunSystemTool("/usr/sbin/bless",
                        {"bless", "-folder", root + "/System/Library/CoreServices/", "-label", label},
                        /*discard_output=*/true);
 }
 
 OSErr TCD_Modifier::CreateNewMKextCache(const std::string& root, const std::string& kextHostPath) {
-  std::string cachePath = HostPath(root);
-  if (cachePath.empty() || cachePath.back() != '/') cachePath += '/';
-  cachePath += kDiscCacheBelowRoot;
+  std::string folderPath;
+  std::string name;
+  if (!SplitBelowPath(kDiscCacheBelowRoot, &folderPath, &name)) return paramErr;
+  const FolderFd folder = OpenOnDisc(HostPath(root), folderPath);
   TMKextCacheBuffer cache;
-  if (!cache.InitWithPathname(cachePath) || !cache.AddKextToCacheWithPathname(kextHostPath) ||
-      !cache.WriteCacheToPathname(cachePath)) {
+  if (!folder || !cache.InitAt(folder.get(), name.c_str()) || !cache.AddKextToCacheWithPathname(kextHostPath) ||
+      !cache.WriteCacheAt(folder.get(), name.c_str())) {
+    return paramErr;
+  }
+  return noErr;
+}
+
+OSErr TCD_Modifier::AddDiscDriverToCache(const std::string& root) {
+  std::string folderPath;
+  std::string name;
+  if (!SplitBelowPath(kDiscCacheBelowRoot, &folderPath, &name)) return paramErr;
+  const FolderFd folder = OpenOnDisc(HostPath(root), folderPath);
+  const FolderFd extensions = folder ? OpenFolderBelow(folder.get(), "Extensions") : FolderFd();
+  TMKextCacheBuffer cache;
+  if (!extensions || !cache.InitAt(folder.get(), name.c_str()) ||
+      !cache.AddKextToCacheAt(extensions.get(), kDriverBundleName) || !cache.WriteCacheAt(folder.get(), name.c_str())) {
     return paramErr;
   }
   return noErr;
@@ -170,8 +224,14 @@ void TCD_Modifier::PerformMirovane_CD_OperationsThread(const RootOperationsForMi
   if (ok && request.variant != 0) {
     ok = RemoveMirovaneDirectory(root);
   } else if (ok) {
+    const FolderFd packages = OpenOnDisc(HostPath(root), "System/Installation/Packages");
+    // A disc without the packages folder has nothing to remove there; one whose folder
+    // cannot be opened (a link) fails.
+    const bool packagesMissing = !packages && errno == ENOENT;
     ok = services_.fileSystem->RemoveDirectory((root + "/Applications").c_str()) &&
-         services_.fileSystem->RemoveDirectory((root + "/System/Installation/Packages/MediaFiles.pkg").c_str());
+         (packagesMissing || (packages && RemoveDirectoryTreeAt(packages.get(), "MediaFiles.pkg")));
+    // The copy's destination must be the disc's own folder.
+    ok = ok && OpenOnDisc(HostPath(root), "System/Library/Frameworks");
     if (ok) {
       // The machine's cp takes machine paths.
       const ToolResult copied = RunTool(MachineToolCommand(
@@ -181,11 +241,11 @@ void TCD_Modifier::PerformMirovane_CD_OperationsThread(const RootOperationsForMi
     }
   }
   // The removals above must not have taken the application with them.
-  ok = ok && Exists(HostPath(root) + appPath);
+  ok = ok && ExistsOnDisc(HostPath(root), appPath.substr(1));
   if (ok) {
     std::string script;
     ok = ReadSmallFile(ToolFile("script1"), kMaxScriptSize, &script) &&
-         platform::ReplaceFileAtomically(HostPath(root) + "/etc/rc.cdrom.postWS", script, 0755) == 0;
+         ReplaceOnDisc(HostPath(root), "etc/rc.cdrom.postWS", script, 0755);
   }
   ok = ok && CreateRC_LaunchAppFile(root, appPath) == noErr;
   if (ok) {
@@ -194,7 +254,7 @@ void TCD_Modifier::PerformMirovane_CD_OperationsThread(const RootOperationsForMi
     ok = services_.driver != nullptr &&
          services_.driver->InstallDriver(&preferences, (root + "/").c_str(), false, tool.c_str()) == noErr;
   }
-  ok = ok && CreateNewMKextCache(root, HostPath(root + "/System/Library/Extensions/" + kDriverBundleName)) == noErr;
+  ok = ok && AddDiscDriverToCache(root) == noErr;
   ok = ok && BlessVolume(root, label);
   LogEvent(kCmdMirovaneCDOperations, ok);
 }
@@ -243,7 +303,7 @@ void TCD_Modifier::PerformUtility_CD_OperationsThread(const RootOperationsForMod
     ok = services_.driver != nullptr &&
          services_.driver->InstallDriver(&preferences, (root + "/").c_str(), false, tool.c_str()) == noErr;
   }
-  ok = ok && CreateNewMKextCache(root, HostPath(root + "/System/Library/Extensions/" + kDriverBundleName)) == noErr;
+  ok = ok && AddDiscDriverToCache(root) == noErr;
   ok = ok && BlessVolume(root, label);
   LogEvent(kCmdUtilityCDOperations, ok);
 }

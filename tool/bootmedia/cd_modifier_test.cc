@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,11 @@ class CopyingDriver : public TDriverInterface {
     std::string destination = target;
     if (destination.rfind("/tmp", 0) != 0) destination += "System/Library/Extensions";
     const std::string host = platform::GetHost().paths().Resolve(destination);
+    // As the real one, never through a link on the way.
+    char* real = ::realpath(host.c_str(), nullptr);
+    const bool direct = real != nullptr && host == real;
+    std::free(real);
+    if (!direct) return paramErr;
     const std::string command = "cp -R " + ShellQuote(std::string(toolFolder) + "Mirovane.kext") + " " +
                                 ShellQuote(host) + " && touch " + ShellQuote(host);
     return std::system(command.c_str()) == 0 ? noErr : paramErr;
@@ -352,6 +358,69 @@ TEST_F(CDModifierTest, AFailureLeavesTheDiscsFilesIntactAndPlantedLinksAreNotFol
   EXPECT_EQ(ReadFile(Disc("usr/sbin/bless")), kOriginalBless);
   EXPECT_TRUE(Calls("bless").empty());
   EXPECT_NE(::access(host_.Resolve(kKextsStagingFolder).c_str(), F_OK), 0);
+}
+
+struct PlantedLinkCase {
+  const char* name;
+  const char* version;
+  const char* link;        // made on the disc as `link -> ../../link`
+  bool standAlone;         // a stand-alone disc; else an install disc
+  const char* running[3];  // the running system's files that must stay as they are
+};
+
+TEST_F(CDModifierTest, ADiscLinkingIntoTheRunningSystemLeavesItsFilesAloneAndFails) {
+  const PlantedLinkCase cases[] = {
+      {"System on a 10.4.8 install disc", "10.4.8", "System", false,
+       {"System/Library/Extensions.mkext", "System/Library/CoreServices/SystemVersion.plist", nullptr}},
+      {"usr on a 10.3.9 install disc", "10.3.9", "usr", false, {"usr/sbin/bless", nullptr, nullptr}},
+      {"etc on a stand-alone disc", "10.4.8", "etc", true, {"etc/hosts", nullptr, nullptr}},
+  };
+  for (const PlantedLinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf " + ShellQuote(host_.Resolve(kDisc)) + " " + ShellQuote(log_) + " " +
+                           ShellQuote(host_.Resolve("/System")) + " " + ShellQuote(host_.Resolve("/etc")))
+                              .c_str()),
+              0);
+    driver_.calls.clear();
+    // The running system: a cache, a version file, a hosts file (its bless is the stand-in).
+    MakeDisc(c.version);
+    ASSERT_EQ(std::system(("cp -R " + ShellQuote(Disc("System")) + " " + ShellQuote(host_.Resolve("/System")))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(WriteFile(host_.Resolve("/etc/hosts"), "127.0.0.1 localhost\n"));
+    // The disc's own folder gives way to a link into the running system.
+    ASSERT_EQ(std::system(("rm -rf " + ShellQuote(Disc(c.link))).c_str()), 0);
+    ASSERT_EQ(::symlink((std::string("../../") + c.link).c_str(), Disc(c.link).c_str()), 0);
+    std::vector<std::string> before;
+    for (const char* file : c.running) {
+      if (file != nullptr) before.push_back(ReadFile(host_.Resolve(std::string("/") + file)));
+    }
+    struct stat cacheBefore {};
+    ASSERT_EQ(::stat(host_.Resolve("/System/Library/Extensions.mkext").c_str(), &cacheBefore), 0);
+
+    if (c.standAlone) {
+      const RootOperationsForMirovane_CD_Rec rec = StandAlone("/Volumes/Disc/Applications/App.app", 1);
+      ASSERT_EQ(modifier_->HandlePerformMirovane_CD_OperationsCommand(&rec), noErr);
+    } else {
+      const RootOperationsForModifying_CD_Rec rec = Modifying(kDisc, "Install");
+      ASSERT_EQ(modifier_->HandlePerformMacOSX_Install_CD_OperationsCommand(&rec), noErr);
+    }
+    modifier_->WaitForDiscThreads();
+    ExpectOneEvent(c.standAlone ? kCmdMirovaneCDOperations : kCmdInstallCDOperations, kMirovaneErrNotFound);
+    size_t at = 0;
+    for (const char* file : c.running) {
+      if (file == nullptr) continue;
+      EXPECT_EQ(ReadFile(host_.Resolve(std::string("/") + file)), before[at++]) << file;
+    }
+    struct stat cacheAfter {};
+    ASSERT_EQ(::stat(host_.Resolve("/System/Library/Extensions.mkext").c_str(), &cacheAfter), 0);
+    EXPECT_EQ(cacheAfter.st_ino, cacheBefore.st_ino);
+    for (const char* made : {"/usr/sbin/bless_orig", "/etc/rc.launchapp", "/etc/rc.cdrom.postWS",
+                             "/System/Library/Extensions/Mirovane.kext"}) {
+      EXPECT_NE(::access(host_.Resolve(made).c_str(), F_OK), 0) << made;
+    }
+    EXPECT_TRUE(Calls("bless").empty());
+  }
 }
 
 TEST(CDModifierTextTest, PathsAndVersionsAreReadAsTheirTextsSay) {

@@ -49,6 +49,8 @@ class TMKextCacheBuffer {
   // Loads the regular file at `path` (never through a link) and keeps it when it is a
   // valid cache. What was loaded before is discarded either way.
   bool InitWithPathname(const std::string& path);
+  // The same for the entry `name` of the folder open as `folder`.
+  bool InitAt(int folder, const char* name);
   // Keeps a copy of `data` when it is a valid cache; discards what was loaded before.
   bool InitWithBuffer(const uint8_t* data, size_t len);
 
@@ -60,6 +62,8 @@ class TMKextCacheBuffer {
   // its CFBundleExecutable names in Contents/MacOS (none when the key is absent), with
   // the files' modification times.
   bool AddKextToCacheWithPathname(const std::string& kextPath);
+  // The same for the bundle `name` in the folder open as `folder`.
+  bool AddKextToCacheAt(int folder, const char* name);
   // Adds an extension from its expanded property list and executable (moduleLen 0: an
   // extension without executable), replacing every extension with the same bundle
   // identifier. A part that compression does not shrink is stored as it is.
@@ -77,11 +81,15 @@ class TMKextCacheBuffer {
                                      size_t* index) const;
 
   // Replaces the existing regular file at `path` as a whole (a new file beside it,
-  // synced and renamed over it; a link at the path is replaced, never followed), with
-  // access time the extensions folder's (the path without its last six characters,
-  // "Extensions.mkext" giving "Extensions") and modification time one second after the
-  // folder's, to the microsecond. The old file is intact when this fails.
+  // synced and renamed over it; a link at the path is refused, never followed nor
+  // replaced), with access time the extensions folder's (the path without its last six
+  // characters, "Extensions.mkext" giving "Extensions") and modification time one second
+  // after the folder's, to the microsecond. The new file keeps the old one's permissions
+  // without set-user or set-group identity. The old file is intact when this fails.
   bool WriteCacheToPathname(const std::string& path) const;
+  // The same for the entry `name` of the folder open as `folder`, the extensions folder
+  // being that folder's entry `name` without its last six characters (never a link).
+  bool WriteCacheAt(int folder, const char* name) const;
 
  private:
   // One extension of a block being built: its entry (offsets are assigned) and where

@@ -56,10 +56,14 @@ uint32_t Seconds(const struct stat& st) { return static_cast<uint32_t>(st.st_mti
 }  // namespace
 
 bool TMKextCacheBuffer::InitWithPathname(const std::string& path) {
+  return InitAt(AT_FDCWD, path.c_str());
+}
+
+bool TMKextCacheBuffer::InitAt(int folder, const char* name) {
   buffer_.reset();
   length_ = 0;
   std::string bytes;
-  if (!ReadSmallFile(path, kMaxMKextCacheSize, &bytes)) return false;
+  if (ReadSmallFileAt(folder, name, kMaxMKextCacheSize, &bytes) != SmallFile::kRead) return false;
   return Adopt(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -70,9 +74,14 @@ bool TMKextCacheBuffer::AddMKextToCacheWithPathname(const std::string& path) {
 }
 
 bool TMKextCacheBuffer::AddKextToCacheWithPathname(const std::string& kextPath) {
-  if (!buffer_ || kextPath.empty()) return false;
+  if (kextPath.empty()) return false;
+  return AddKextToCacheAt(AT_FDCWD, WithoutTrailingSlashes(kextPath).c_str());
+}
+
+bool TMKextCacheBuffer::AddKextToCacheAt(int folder, const char* name) {
+  if (!buffer_) return false;
   // Nothing inside the bundle is reached through a link.
-  const Folder bundle(AT_FDCWD, WithoutTrailingSlashes(kextPath).c_str());
+  const Folder bundle(folder, name);
   if (!bundle.ok()) return false;
   const Folder contents(bundle.fd(), "Contents");
   if (!contents.ok()) return false;
@@ -102,19 +111,29 @@ bool TMKextCacheBuffer::AddKextToCacheWithPathname(const std::string& kextPath) 
 }
 
 bool TMKextCacheBuffer::WriteCacheToPathname(const std::string& path) const {
+  if (path.empty() || path.back() == '/' || path.size() > 1023) return false;
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const Folder folder(AT_FDCWD, parent.c_str());
+  return folder.ok() && WriteCacheAt(folder.fd(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+}
+
+bool TMKextCacheBuffer::WriteCacheAt(int folder, const char* name) const {
   constexpr size_t kSuffix = 6;  // ".mkext"
-  if (!buffer_ || path.size() <= kSuffix || path.size() > 1023) return false;
-  const std::string folderPath = path.substr(0, path.size() - kSuffix);
-  const Folder folder(AT_FDCWD, folderPath.c_str());
+  const std::string cacheName = name != nullptr ? name : "";
+  if (!buffer_ || cacheName.size() <= kSuffix || cacheName.find('/') != std::string::npos) return false;
+  const Folder extensions(folder, cacheName.substr(0, cacheName.size() - kSuffix).c_str());
   struct stat folderStat {};
-  if (!folder.ok() || ::fstat(folder.fd(), &folderStat) != 0) return false;
+  if (!extensions.ok() || ::fstat(extensions.fd(), &folderStat) != 0) return false;
   // The cache is rewritten, never created: what lies at the path must be a file.
   struct stat old {};
-  if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+  if (::fstatat(folder, cacheName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return false;
   struct timespec times[2];
   times[0] = folderStat.st_atim;
   times[1].tv_sec = folderStat.st_mtim.tv_sec + 1;
   times[1].tv_nsec = folderStat.st_mtim.tv_nsec / 1000 * 1000;
   const std::string_view content(reinterpret_cast<const char*>(buffer_.get()), length_);
-  return platform::ReplaceFileAtomically(path, content, old.st_mode & 07777, times) == 0;
+  // Written as root: the new file takes no set-user or set-group identity.
+  const mode_t mode = old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return platform::ReplaceFileAtomicallyAt(folder, cacheName.c_str(), content, mode, times) == 0;
 }
