@@ -80,6 +80,10 @@ struct CDModifierServices {
   // Whether this machine path (no trailing "/") is the mount point of a volume that
   // is mounted now.
   std::function<bool(const std::string&)> isMountPoint;
+  // Whether this machine path is, now, the root folder of a mounted volume other than
+  // "/"; called by the disc threads, so any thread may call it. Checked again once a
+  // thread holds the disc lock: a disc may have gone while an earlier one was worked on.
+  std::function<bool(const std::string&)> isVolumeRoot;
   // Who the disc's root is given to: the tool's real user and group.
   uid_t ownerUser = 0;
   gid_t ownerGroup = 0;
@@ -137,6 +141,7 @@ class TCD_Modifier {
   void LogEvent(ApplicationCommandID command, bool ok);
   // Shared first steps: ownership and permissions on, the root given to the user.
   bool TakeOwnership(const std::string& root);
+  bool StillAVolumeRoot(const std::string& root) const;
   std::string HostPath(const std::string& machinePath) const;
   std::string ToolFile(const char* name) const;
 

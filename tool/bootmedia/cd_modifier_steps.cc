@@ -88,6 +88,10 @@ bool TCD_Modifier::IsNewSystem(const std::string& root) {
   return major > 10 || (major == 10 && minor >= 4);
 }
 
+bool TCD_Modifier::StillAVolumeRoot(const std::string& root) const {
+  return services_.isVolumeRoot && services_.isVolumeRoot(root);
+}
+
 bool TCD_Modifier::TakeOwnership(const std::string& root) {
   if (services_.fileSystem == nullptr) return false;
   // Whether vsdbutil could switch ownership on is seen by what follows.
@@ -214,7 +218,7 @@ void TCD_Modifier::PerformMirovane_CD_OperationsThread(const RootOperationsForMi
   std::string appPath;
   bool ok = FieldText(request.path, sizeof request.path, &path) &&
             FieldText(request.label, sizeof request.label, &label) && SplitDiscPath(path, &root, &appPath);
-  ok = ok && TakeOwnership(root);
+  ok = ok && StillAVolumeRoot(root) && TakeOwnership(root);
   if (ok) {
     // Either may be missing; neither matters.
     if (!services_.fileSystem->RemoveDirectory((root + "/Welcome to Mac OS X").c_str())) {
@@ -264,6 +268,7 @@ void TCD_Modifier::PerformMacOSX_Install_CD_OperationsThread(const RootOperation
   std::string label;
   bool ok = FieldText(request.root, sizeof request.root, &root) &&
             FieldText(request.label, sizeof request.label, &label);
+  ok = ok && StillAVolumeRoot(root);
   const bool newSystem = ok && IsNewSystem(root);
   ok = ok && TakeOwnership(root);
   const DriverPrefsRec preferences = DiscPreferences(false);
@@ -296,7 +301,7 @@ void TCD_Modifier::PerformUtility_CD_OperationsThread(const RootOperationsForMod
   std::string label;
   bool ok = FieldText(request.root, sizeof request.root, &root) &&
             FieldText(request.label, sizeof request.label, &label);
-  ok = ok && TakeOwnership(root);
+  ok = ok && StillAVolumeRoot(root) && TakeOwnership(root);
   if (ok) {
     const DriverPrefsRec preferences = DiscPreferences(false);
     const std::string tool = ToolFile("");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,7 @@ class CDModifierTest : public ::testing::Test {
     services.fileSystem = fileSystem_.get();
     services.toolFolder = [this] { return folder_; };
     services.isMountPoint = [](const std::string& root) { return root == kDisc; };
+    services.isVolumeRoot = [this](const std::string& root) { return root == kDisc && discMounted_.load(); };
     services.ownerUser = ::getuid();
     services.ownerGroup = ::getgid();
     modifier_ = std::make_unique<TCD_Modifier>(std::move(services));
@@ -182,6 +184,7 @@ class CDModifierTest : public ::testing::Test {
     return rec;
   }
 
+  std::atomic<bool> discMounted_{true};  // what the disc threads see
   platform::testing::FakeHost host_;
   TempDir tool_;
   std::string folder_;
@@ -410,7 +413,7 @@ TEST_F(CDModifierTest, ADiscLinkingIntoTheRunningSystemLeavesItsFilesAloneAndFai
     size_t at = 0;
     for (const char* file : c.running) {
       if (file == nullptr) continue;
-      EXPECT_EQ(ReadFile(host_.Resolve(std::string("/") + file)), before[at++]) << file;
+      EXPECT_TRUE(ReadFile(host_.Resolve(std::string("/") + file)) == before[at++]) << file << " changed";
     }
     struct stat cacheAfter {};
     ASSERT_EQ(::stat(host_.Resolve("/System/Library/Extensions.mkext").c_str(), &cacheAfter), 0);
@@ -421,6 +424,18 @@ TEST_F(CDModifierTest, ADiscLinkingIntoTheRunningSystemLeavesItsFilesAloneAndFai
     }
     EXPECT_TRUE(Calls("bless").empty());
   }
+}
+
+TEST_F(CDModifierTest, ADiscNoLongerMountedWhenItsThreadRunsIsLeftAloneAndFails) {
+  MakeDisc("10.3.9");
+  discMounted_ = false;  // accepted on arrival, gone by the time its turn comes
+  const RootOperationsForModifying_CD_Rec rec = Modifying(kDisc, "Utility");
+  ASSERT_EQ(modifier_->HandlePerformUtility_CD_OperationsCommand(&rec), noErr);
+  modifier_->WaitForDiscThreads();
+  ExpectOneEvent(kCmdUtilityCDOperations, kMirovaneErrNotFound);
+  EXPECT_TRUE(driver_.calls.empty());
+  EXPECT_TRUE(Calls("vsdbutil").empty());
+  EXPECT_TRUE(Calls("bless").empty());
 }
 
 TEST(CDModifierTextTest, PathsAndVersionsAreReadAsTheirTextsSay) {
