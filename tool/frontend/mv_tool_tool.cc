@@ -59,8 +59,11 @@ OSErr TMVToolTool::InitTool() {
     if (errno != ERANGE || cwd.size() > 65536) return paramErr;
     cwd.resize(cwd.size() + 32);
   }
-  fPathname = cwd.data();
-  if (fPathname.empty() || fPathname.back() != '/') fPathname += '/';
+  {
+    std::lock_guard<std::mutex> lock(fPathnameMutex);
+    fPathname = cwd.data();
+    if (fPathname.empty() || fPathname.back() != '/') fPathname += '/';
+  }
   fActionPathname = fPathname + kActionProgramName;
 
   if (fSelfRepairFlag.ReturnFlag()) {
@@ -117,7 +120,7 @@ OSErr TMVToolTool::CreateModelObjects() {
     fVolumeList = new (std::nothrow) TVolumeList(fServices);
     result = fVolumeList == nullptr ? memFullErr : fVolumeList->Initialize();
     // Installing the driver on a volume takes the bundle from the tool's folder.
-    if (result == noErr) fVolumeList->SetToolFolderSource([this] { return std::string(ReturnPathname()); });
+    if (result == noErr) fVolumeList->SetToolFolderSource([this] { return ToolFolderCopy(); });
   }
   if (result == noErr) {
     fEventLog = new (std::nothrow) TUserEventLog();
@@ -128,8 +131,9 @@ OSErr TMVToolTool::CreateModelObjects() {
     discs.driver = fDriverInterface;
     discs.eventLog = fEventLog;
     discs.fileSystem = fFileSystem.get();
-    discs.toolFolder = [this] { return std::string(ReturnPathname()); };
+    discs.toolFolder = [this] { return ToolFolderCopy(); };
     discs.isMountPoint = [this](const std::string& root) { return IsMountPointOfVolume(root); };
+    discs.isVolumeRoot = &TMVToolTool::IsRootOfMountedVolume;
     discs.ownerUser = ::getuid();
     discs.ownerGroup = ::getgid();
     fCDModifier = new (std::nothrow) TCD_Modifier(std::move(discs));
@@ -164,6 +168,11 @@ bool TMVToolTool::IsMountPointOfVolume(const std::string& root) {
   // Discs are ejectable media, which the watcher never reports: the list holds no
   // volume of theirs. The root folder of any mounted volume other than "/" counts
   // too (found without following a link).
+  return IsRootOfMountedVolume(root);
+}
+
+bool TMVToolTool::IsRootOfMountedVolume(const std::string& root) {
+  if (root.empty() || root == "/") return false;
   platform::FileReference reference;
   if (platform::GetHost().file_references().MakeReference(root, &reference) != 0) return false;
   platform::FileReference system;
@@ -241,9 +250,17 @@ OSErr TMVToolTool::HandleSetPathnameCommand(const char* path) {
   // glued to the program names.
   if (directory.back() != '/') directory += '/';
   if (directory.size() + std::strlen(kActionProgramName) > kMaxPathLength) return paramErr;
-  fPathname = directory;
+  {
+    std::lock_guard<std::mutex> lock(fPathnameMutex);
+    fPathname = directory;
+  }
   fActionPathname = directory + kActionProgramName;
   return noErr;
+}
+
+std::string TMVToolTool::ToolFolderCopy() const {
+  std::lock_guard<std::mutex> lock(fPathnameMutex);
+  return fPathname;
 }
 
 OSErr TMVToolTool::HandleTestCommand(const void* data, uint32_t len, uint32_t* replyLen) {

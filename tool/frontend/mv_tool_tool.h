@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,11 @@ class TMVToolTool : public TTool {
   TUserEventLog* ReturnEventLogPtr() const { return fEventLog; }
   TCD_Modifier* ReturnCD_ModifierPtr() const { return fCDModifier; }
   TBootPathRestorer* ReturnBootPathRestorerPtr() const { return fBootPathRestorer; }
-  // The tool's directory, ending in "/"; empty until known.
+  // The tool's directory, ending in "/"; empty until known. Main thread only: command 4
+  // replaces it there.
   const char* ReturnPathname() const { return fPathname.c_str(); }
+  // A copy of the tool's directory, for any thread (the disc threads, the volume list).
+  std::string ToolFolderCopy() const;
   // The -p value: the tool's own executable.
   const char* ReturnMVToolPathname() const { return fToolPathname.c_str(); }
   const char* ReturnMVActionToolPathname() const { return fActionPathname.c_str(); }
@@ -162,6 +166,9 @@ class TMVToolTool : public TTool {
   // folder of another mounted volume (a disc, which is never listed), other than "/".
   // Main thread.
   bool IsMountPointOfVolume(const std::string& root);
+  // Whether `root` is the root folder of a mounted volume other than "/", by the file
+  // references service alone; any thread.
+  static bool IsRootOfMountedVolume(const std::string& root);
   // Stops every helper thread of both lists, then deletes them (the destructor).
   void DeleteModelObjects();
   // Watcher pieces.
@@ -212,6 +219,9 @@ class TMVToolTool : public TTool {
   BufferRec fRequest;
   BufferRec fReply;
 
+  // Written on the main thread, under fPathnameMutex; other threads read it only
+  // through ToolFolderCopy().
+  mutable std::mutex fPathnameMutex;
   std::string fPathname;
   std::string fToolPathname;
   std::string fActionPathname;
