@@ -152,7 +152,7 @@ void TPartitionMap::RemoveUnneededPartitions() {
   }
 }
 
-void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t blockCount) {
+void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t blockCount, bool clear) {
   if (entry_count_ >= EditCapacity()) return;
   if (uint64_t{firstBlock} + blockCount > DiskBlocks()) return;
   const uint32_t index = entry_count_;
@@ -164,7 +164,8 @@ void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t b
   SetPartitionType(e, kTypeFree);
   if (VolumePartitionStatusRec* r = StatusRecordAtIndex(index)) std::memset(r, 0, sizeof(*r));
   SetEntryCount(entry_count_ + 1);
-  (void)ClearStartAndEndOfPartition(index);  // best effort: the blocks are free space now
+  // Best effort: the blocks are free space now.
+  if (clear) (void)ClearStartAndEndOfPartition(index);
   ConsolidateFreePartitions();
   UpdateSizeOfLargestFreePartition();
 }
