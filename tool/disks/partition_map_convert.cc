@@ -23,6 +23,15 @@ MapResult TPartitionMap::Convert() {
   if (driver_type_ == kDriverTypeMirovane || kind == kDriverTypeMirovane || kind != driver_type_) {
     return kMirovaneErrConversionFailed;
   }
+  // Nor is a disk holding any partition of this system, whatever decided its
+  // classification: its records would be lost the same way.
+  for (uint32_t i = 1; i < entry_count_; ++i) {
+    const Partition& e = *GetPartitionMapEntryAtIndex(i);
+    for (const char* type : {kTypeStatus, kTypeVolume, kTypeScratch, kTypeStatusV1, kTypeVolumeV1,
+                             kTypeScratchV1}) {
+      if (PartitionTypeIs(e, type)) return kMirovaneErrConversionFailed;
+    }
+  }
   MapResult result = kMirovaneNoError;
   if (kind == kDriverTypeMirovane2) {
     result = ScanForStripeInPlaceVolumes();
