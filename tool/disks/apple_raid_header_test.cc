@@ -152,23 +152,28 @@ TEST(AppleRAIDHeaderTest, HostileNumbersAreRefusedInBothForms) {
       {"stripe chunks not whole per member",
        [](AppleRAIDMemberSpec* s) { s->level = 0; s->chunkCount = 65; }},
   };
+  // Each reader is given a record full of other values: a refusal leaves it zeroed.
+  auto refusedAndZeroed = [](bool accepted, const AppleRAID_InfoRec& info) {
+    EXPECT_FALSE(accepted);
+    AppleRAID_InfoRec zero;
+    std::memset(&zero, 0, sizeof(zero));
+    EXPECT_EQ(std::memcmp(&info, &zero, sizeof(info)), 0) << "a refused header left values";
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppleRAIDMemberSpec spec;
     c.change(&spec);
     AppleRAID_InfoRec info;
+    std::memset(&info, 0xA5, sizeof(info));
     const std::string head = AppleRAIDHeadHeader(spec);
-    if (std::string(c.name) != "stripe chunks not whole per member") {
-      EXPECT_FALSE(ReadAppleRAID_V1_Header(Bytes(head), head.size(), &info));
-    }
-    // The tail form counts members by its list and a stripe's chunks per member.
-    if (spec.memberCount <= 17 && std::string(c.name).find("stripe") == std::string::npos) {
+    refusedAndZeroed(ReadAppleRAID_V1_Header(Bytes(head), head.size(), &info), info);
+    // The tail form counts members by its list (at most 16 fit a test's list) and a
+    // stripe member's own chunks, which are always whole per member.
+    if (spec.memberCount <= 17 && spec.level != 0) {
+      std::memset(&info, 0xA5, sizeof(info));
       const std::string tail = AppleRAIDTailHeader(spec, AppleRAIDPList(spec));
-      EXPECT_FALSE(ReadAppleRAID_V2_Header(Bytes(tail), tail.size(), &info));
+      refusedAndZeroed(ReadAppleRAID_V2_Header(Bytes(tail), tail.size(), &info), info);
     }
-    AppleRAID_InfoRec zero;
-    std::memset(&zero, 0, sizeof(zero));
-    EXPECT_EQ(std::memcmp(&info, &zero, sizeof(info)), 0) << "a refused header left values";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/volume_state.h"
 #include "tool/disks/testing/apple_raid_writer.h"
@@ -433,6 +434,83 @@ TEST_F(DiskListTest, ConvertingAStaleAppleRAIDMirrorMemberFirstLeavesItOutOfSync
     }
     EXPECT_TRUE(found);
   }
+}
+
+// Two members of one mirror on disks 2 and 3, written behind the disks' backs (their
+// recorded type stays what their last information read found).
+class MirrorConversionTest : public DiskListTest {
+ protected:
+  void WriteMember(int i, uint32_t sequence) {
+    const uint32_t end = static_cast<uint32_t>(kDiskBytes / 512);
+    WriteApplePartitionMap(ImageOf(2 + i), kDiskBytes,
+                           {{1, 63, "Apple_partition_map", "Apple"},
+                            {64, 2048 - 64, "Apple_Free", ""},
+                            {2048, 6416, "Apple_RAID", "RAID"},
+                            {2048 + 6416, end - 2048 - 6416, "Apple_Free", ""}});
+    AppleRAIDMemberSpec spec;
+    spec.memberIndex = static_cast<uint32_t>(i);
+    spec.sequence = sequence;
+    spec.chunkCount = 100;
+    WriteImage(2 + i, 2048 * 512 + 6416 * 512 / 4096 * 4096 - 4096,
+               AppleRAIDTailHeader(spec, AppleRAIDPList(spec)));
+  }
+  // The state of the converted member on a disk; nullopt when it has none.
+  std::optional<VolumeState> ConvertedState(TDisk* disk) {
+    FakeDisk image(disk->ReturnBSDPathname(), kDiskBytes);
+    TPartitionMap map(&image, nullptr);
+    if (map.Open(true) != 0 || map.Read(false) != 0) return std::nullopt;
+    for (uint32_t e = 0; e < map.ReturnEntryCount(); ++e) {
+      if (!PartitionTypeIs(*map.GetPartitionMapEntryAtIndex(e), kTypeVolume)) continue;
+      return map.ReturnWorkingStatus()->records[e].partitionState.get();
+    }
+    return std::nullopt;
+  }
+};
+
+// Both members are converted by commands sent back to back: the second conversion
+// sees the first one's result, so exactly one member is the in-sync primary.
+TEST_F(MirrorConversionTest, MembersConvertedAtOnceNeverBothBecomeInSyncPrimaries) {
+  TDisk* disks[2] = {AppearDisk(2, kDiskBytes), AppearDisk(3, kDiskBytes, {kBusTypeATA, 0, 1, 0})};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(WaitIdle(disks[i]));
+    WriteMember(i, 7);  // equal sequence numbers
+    ASSERT_EQ(Command(kCmdGetDiskInfo, RefParams(disks[i]->ReturnObjectRef())), 0);
+    ASSERT_TRUE(WaitIdle(disks[i]));
+    ASSERT_EQ(disks[i]->ReturnDriverType(), kDriverTypeAppleRAID);
+  }
+  ASSERT_EQ(Command(kCmdConvertDisk, RefParams(disks[0]->ReturnObjectRef())), 0);
+  ASSERT_EQ(Command(kCmdConvertDisk, RefParams(disks[1]->ReturnObjectRef())), 0);
+  for (TDisk* disk : disks) ASSERT_TRUE(WaitIdle(disk));
+  EXPECT_TRUE(TakeEvents().empty());
+  int primaries = 0;
+  int outOfSync = 0;
+  for (TDisk* disk : disks) {
+    std::optional<VolumeState> state = ConvertedState(disk);
+    ASSERT_TRUE(state.has_value());
+    primaries += IsMirrorPrimaryDisk(&*state) != 0 && IsMirrorOutOfSync(&*state) == 0;
+    outOfSync += IsMirrorOutOfSync(&*state) != 0;
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_EQ(outOfSync, 1);
+}
+
+// The fresher partner's disk was never read since its member was written: its map is
+// read anyway, and the stale member converted first stays out of sync.
+TEST_F(MirrorConversionTest, AStaleMemberIsComparedWithAPartnerWhoseDiskWasNotReadYet) {
+  TDisk* disks[2] = {AppearDisk(2, kDiskBytes), AppearDisk(3, kDiskBytes, {kBusTypeATA, 0, 1, 0})};
+  for (TDisk* disk : disks) ASSERT_TRUE(WaitIdle(disk));
+  WriteMember(0, 5);
+  WriteMember(1, 6);
+  ASSERT_EQ(Command(kCmdGetDiskInfo, RefParams(disks[0]->ReturnObjectRef())), 0);
+  ASSERT_TRUE(WaitIdle(disks[0]));
+  ASSERT_NE(disks[1]->ReturnDriverType(), kDriverTypeAppleRAID);
+  ASSERT_EQ(Command(kCmdConvertDisk, RefParams(disks[0]->ReturnObjectRef())), 0);
+  ASSERT_TRUE(WaitIdle(disks[0]));
+  EXPECT_TRUE(TakeEvents().empty());
+  std::optional<VolumeState> state = ConvertedState(disks[0]);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(IsMirrorPrimaryDisk(&*state), 0);
+  EXPECT_NE(IsMirrorOutOfSync(&*state), 0);
 }
 
 TEST_F(DiskListTest, UpdatingStatusRecordsOfADiskWithoutThemReportsWhy) {

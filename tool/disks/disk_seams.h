@@ -12,12 +12,13 @@
 //   TVolumeRemounter     which mirrors were mounted before an operation, to mount
 //                        them again after it.
 //
-// Lock order of the tool, written once here: boot path restorer -> volume list ->
-// disk list -> Disk Arbitration mutex -> driver connection mutex. Nothing waits for a
-// helper thread or at a barrier while holding any of them.
+// Lock order of the tool, written once here: disk list's conversion lock -> boot path
+// restorer -> volume list -> disk list -> Disk Arbitration mutex -> driver connection
+// mutex. Nothing waits for a helper thread or at a barrier while holding any of them.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +136,14 @@ class TDiskListPort {
     (void)except;  // a list without disks of its own has none to give
     return {};
   }
+  // Held by a conversion from reading its disk's map to writing the new one: one
+  // conversion at a time across the list, so that each compares its mirror members
+  // with partners as they are on their disks, never with a partner being converted
+  // at the same moment. Taken before any other lock of the tool.
+  std::unique_lock<std::mutex> HoldConversionLock() { return std::unique_lock(conversion_mutex_); }
+
+ private:
+  std::mutex conversion_mutex_;
 };
 
 // What the boot path keeper needs to hear from disks and volumes; absent until it

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/host.h"
@@ -139,17 +140,23 @@ void TDisk::ConvertDiskThread() {
   if (error == 0 && !UnmountAllVolumesOnDisk()) error = kMirovaneErrUnmountFailed;
   if (error == 0) SetStep(kDiskConverting, 50);
   TPartitionMap map(this, services_.volumes);
-  if (error == 0 && map.Open(false) != 0) error = kMirovaneErrUnmountFailed;
-  if (error == 0) error = map.Read(false);
-  if (error == 0 && map.ReturnDriverType() == kDriverTypeMirovane) {
-    error = kMirovaneErrConversionFailed;
-  }
-  if (error == 0) error = map.Convert();
-  if (error == 0) error = map.Write(nullptr, nullptr, 0);
-  if (error == 0) {
-    TakeSpaceFrom(map);
-    driver_type_ = kDriverTypeMirovane;
-    SetIsMirovane(true);
+  {
+    // From the map's read to its write no other disk converts: two members of one
+    // mirror converted at once would each find the other still AppleRAID.
+    std::unique_lock<std::mutex> converting;
+    if (services_.disks != nullptr) converting = services_.disks->HoldConversionLock();
+    if (error == 0 && map.Open(false) != 0) error = kMirovaneErrUnmountFailed;
+    if (error == 0) error = map.Read(false);
+    if (error == 0 && map.ReturnDriverType() == kDriverTypeMirovane) {
+      error = kMirovaneErrConversionFailed;
+    }
+    if (error == 0) error = map.Convert();
+    if (error == 0) error = map.Write(nullptr, nullptr, 0);
+    if (error == 0) {
+      TakeSpaceFrom(map);
+      driver_type_ = kDriverTypeMirovane;
+      SetIsMirovane(true);
+    }
   }
   // Whatever happened, the restorer hears the end of what it was told began.
   if (restorerHeld) services_.bootPath->EndConversion(error == 0);

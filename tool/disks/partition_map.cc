@@ -329,6 +329,9 @@ MapResult TPartitionMap::ValidateEntries() const {
     const uint64_t first = e->pmPyPartStart.get();
     const uint64_t length = e->pmPartBlkCnt.get();
     if (first + length > blocks) return kMirovaneErrReadFailed;
+    // Block numbers are 32-bit: an entry ending past them has an end no one can
+    // compute in the map's own fields.
+    if (first + length > uint64_t{0xFFFFFFFF}) return kMirovaneErrReadFailed;
     // Block 0 is the disk's own; an entry there would sort before the map entry,
     // and the map written back would be one no reader accepts.
     if (first == 0) return kMirovaneErrReadFailed;

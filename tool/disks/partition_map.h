@@ -151,7 +151,8 @@ class TPartitionMap {
   void RemoveUnneededPartitions();
   MapResult ScanForSpaceForDiskStatusPartition();
   MapResult GenerateFreeSpaceForDiskStatusPartition();
-  void ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t blockCount);
+  // The blocks become a free partition; `clear` false leaves their bytes alone.
+  void ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t blockCount, bool clear = true);
   MapResult ScanForStripeInPlaceVolumes();
   VolumePartitionStatusRec* StatusRecordAtIndex(uint32_t index);
   // The number of entries that can be used: the capacity, and no more than there

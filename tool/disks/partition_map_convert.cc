@@ -23,6 +23,15 @@ MapResult TPartitionMap::Convert() {
   if (driver_type_ == kDriverTypeMirovane || kind == kDriverTypeMirovane || kind != driver_type_) {
     return kMirovaneErrConversionFailed;
   }
+  // Nor is a disk holding any partition of this system, whatever decided its
+  // classification: its records would be lost the same way.
+  for (uint32_t i = 1; i < entry_count_; ++i) {
+    const Partition& e = *GetPartitionMapEntryAtIndex(i);
+    for (const char* type : {kTypeStatus, kTypeVolume, kTypeScratch, kTypeStatusV1, kTypeVolumeV1,
+                             kTypeScratchV1}) {
+      if (PartitionTypeIs(e, type)) return kMirovaneErrConversionFailed;
+    }
+  }
   MapResult result = kMirovaneNoError;
   if (kind == kDriverTypeMirovane2) {
     result = ScanForStripeInPlaceVolumes();
@@ -152,7 +161,7 @@ void TPartitionMap::RemoveUnneededPartitions() {
   }
 }
 
-void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t blockCount) {
+void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t blockCount, bool clear) {
   if (entry_count_ >= EditCapacity()) return;
   if (uint64_t{firstBlock} + blockCount > DiskBlocks()) return;
   const uint32_t index = entry_count_;
@@ -164,7 +173,8 @@ void TPartitionMap::ConvertBlocksToFreePartition(uint32_t firstBlock, uint32_t b
   SetPartitionType(e, kTypeFree);
   if (VolumePartitionStatusRec* r = StatusRecordAtIndex(index)) std::memset(r, 0, sizeof(*r));
   SetEntryCount(entry_count_ + 1);
-  (void)ClearStartAndEndOfPartition(index);  // best effort: the blocks are free space now
+  // Best effort: the blocks are free space now.
+  if (clear) (void)ClearStartAndEndOfPartition(index);
   ConsolidateFreePartitions();
   UpdateSizeOfLargestFreePartition();
 }

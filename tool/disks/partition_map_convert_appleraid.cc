@@ -111,16 +111,15 @@ MapResult TPartitionMap::CheckForFailedAppleRAIDMirror() {
   for (MVUID set : sets) mirror_partners_.push_back(MirrorPartners{set});
   if (sets.empty() || disk_ == nullptr) return kMirovaneNoError;
 
+  // Every other listed disk is read as it is now, whatever its last information read
+  // recorded: a disk not read yet may hold the fresher member of a set.
   for (const PeerDiskInfo& peer : disk_->ReturnOtherDisks()) {
-    const bool appleRAID =
-        peer.driverType == kDriverTypeAppleBootRAID || peer.driverType == kDriverTypeAppleRAID;
-    const bool mirovane = peer.driverType == kDriverTypeMirovane;
-    if (!appleRAID && !mirovane) continue;
     PeerDisk peerDisk(peer);
     TPartitionMap other(&peerDisk, nullptr);
     MapResult result = other.Open(true);
     if (result == 0) result = other.Read(false);
-    if (result != 0) return result;  // a partner that cannot be read is not compared
+    // A partner that cannot be read cannot be compared: the conversion is refused.
+    if (result != 0) return result;
     for (MirrorPartners& p : mirror_partners_) {
       uint32_t sequence = 0;
       if (other.ReturnDriverType() == kDriverTypeAppleBootRAID ||
@@ -158,6 +157,7 @@ MapResult TPartitionMap::ConvertAppleRAIDPartitions() {
     AppleRAID_InfoRec info;
     uint32_t first, length;      // the new entry
     uint32_t oldFirst, oldEnd;   // the old one
+    uint64_t tailHeader;         // byte offset of a tail header; 0 for the head form
   };
   std::vector<Plan> plans;
   for (uint32_t i = 1; i < entry_count_; ++i) {
@@ -165,14 +165,27 @@ MapResult TPartitionMap::ConvertAppleRAIDPartitions() {
     if (!PartitionTypeIs(e, kTypeAppleBootRAID) && !PartitionTypeIs(e, kTypeAppleRAID)) continue;
     // One disk holds members of one header form.
     if (PartitionTypeIs(e, kTypeAppleBootRAID) != headForm) return kMirovaneErrConversionFailed;
-    Plan p{i, {}, 0, 0, 0, 0};
+    Plan p{i, {}, 0, 0, 0, 0, 0};
     if (!GetAppleRAID_InfoWithPartitionMapEntry(i, &p.info)) return kMirovaneErrConversionFailed;
     const std::optional<uint32_t> data = AppleRAIDMemberDataBlocks(p.info, blockSize);
     if (!data) return kMirovaneErrConversionFailed;
     const uint32_t header = headForm ? headBlocks : tailBlocks;
     const uint32_t length = e.pmPartBlkCnt.get();
     if (header == 0 || length < header || length - header < *data) return kMirovaneErrConversionFailed;
+    // The member's data and the set's size must tell the same story: a chunk count
+    // that disagrees with the size the header records takes nothing over.
+    const uint64_t dataBytes = uint64_t{*data} * blockSize;
+    const uint64_t setBytes = p.info.raidLevel == 0 ? dataBytes * p.info.memberCount : dataBytes;
+    if (setBytes != p.info.setSize) return kMirovaneErrConversionFailed;
+    if (!headForm) {
+      // The data ends at or before the tail header, which sits in the last whole
+      // 4096 bytes of the partition.
+      const std::optional<uint64_t> tail = AppleRAIDTailHeaderOffset(uint64_t{length} * blockSize);
+      if (!tail || dataBytes > *tail) return kMirovaneErrConversionFailed;
+      p.tailHeader = uint64_t{e.pmPyPartStart.get()} * blockSize + *tail;
+    }
     p.oldFirst = e.pmPyPartStart.get();
+    if (uint64_t{p.oldFirst} + length > 0xFFFFFFFFull) return kMirovaneErrConversionFailed;
     p.oldEnd = p.oldFirst + length;
     p.first = headForm ? p.oldFirst + headBlocks : p.oldFirst;
     p.length = *data;
@@ -245,8 +258,13 @@ MapResult TPartitionMap::ConvertAppleRAIDPartitions() {
   }
   // The freed ranges append entries and merge free space, which moves entries: they
   // come after every member has its new entry. Their clearing waits for Write (the
-  // map on the disk still names them).
+  // map on the disk still names them). A head header's range is the header and is
+  // cleared whole; after the data only a tail header is cleared, never the blocks
+  // around it.
   for (const auto& [first, blocks] : freed) ConvertBlocksToFreePartition(first, blocks);
-  for (const auto& [first, blocks] : freedEnds) ConvertBlocksToFreePartition(first, blocks);
+  for (const auto& [first, blocks] : freedEnds) ConvertBlocksToFreePartition(first, blocks, false);
+  for (const Plan& p : plans) {
+    if (p.tailHeader != 0) reclaimed_clears_.emplace_back(p.tailHeader, kAppleRAIDHeaderBytes);
+  }
   return kMirovaneNoError;
 }

@@ -414,6 +414,9 @@ TEST_F(ConvertImageTest, HostileMembersAreRefusedWithoutChangingTheDisk) {
       {"chunk size 100", false, [](AppleRAIDMemberSpec* s) { s->chunkSize = 100; }, none},
       {"chunk size not a power of two", false, [](AppleRAIDMemberSpec* s) { s->chunkSize = 3072; }, none},
       {"data larger than the partition", false, [](AppleRAIDMemberSpec* s) { s->chunkCount = 1000; }, none},
+      {"set size above the chunks", false, [](AppleRAIDMemberSpec* s) { s->chunkCount = 10; s->setSize = 100 * 32768; }, none},
+      {"stripe set size of one member", false, [](AppleRAIDMemberSpec* s) { s->level = 0; s->setSize = 100 * 32768; }, none},
+      {"data past the tail header", false, [](AppleRAIDMemberSpec* s) { s->chunkSize = 512; s->chunkCount = 100 * 64 + 1; }, none, 100 * 64 + 9},
       {"self-referring IDREF", false, keep,
        [](std::string* h) {
          const std::string bad = "<dict><array ID=\"1\"><array IDREF=\"1\"/></array></dict>";

@@ -141,6 +141,7 @@ MapResult TPartitionMap::ConvertMirovane2Partitions() {
       std::memcpy(slot, &p.record, sizeof(*slot));
     }
     QueueConvertedMember(0, p.record);
+    // first + length fits 32 bits: a map read refuses any entry ending past them.
     if (p.newLength < length) tails.emplace_back(first + p.newLength, length - p.newLength);
   }
   for (const auto& [first, blocks] : tails) ConvertBlocksToFreePartition(first, blocks);

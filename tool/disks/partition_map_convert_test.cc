@@ -135,6 +135,16 @@ TEST_F(ConvertTest, RefusalsChangeNothing) {
        {{1, 3, kTypePartitionMap, "Apple"}, {4, end - 4, kTypeHFS, "Data"}},
        kDriverTypeApple,
        kMirovaneErrNoSpaceForStatus},
+      {"a status partition behind an older stripe member",
+       {{1, 63, kTypePartitionMap, "Apple"}, {64, 1000, kTypeOldStripeMember, "S"},
+        {1064, 64, kTypeStatus, ""}, {1128, end - 1128, kTypeFree, ""}},
+       kDriverTypeMirovane2,
+       kMirovaneErrConversionFailed},
+      {"a volume partition behind a foreign type",
+       {{1, 63, kTypePartitionMap, "Apple"}, {64, 1000, "Linux_Swap", "L"},
+        {1064, 1000, kTypeVolume, ""}, {2064, end - 2064, kTypeFree, ""}},
+       kDriverTypeOther,
+       kMirovaneErrConversionFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +153,8 @@ TEST_F(ConvertTest, RefusalsChangeNothing) {
     TPartitionMap map(disk_.get(), &volumes_);
     ASSERT_EQ(map.Open(false), 0);
     ASSERT_EQ(map.Read(true), 0);
+    // The map's own classification agrees with the disk's: only Convert's guard refuses.
+    ASSERT_EQ(map.ReturnDriverType(), c.kind);
     disk_->driver_type = c.kind;
     EXPECT_EQ(map.Convert(), c.result);
     EXPECT_EQ(ReadBytes(0, 512 * 200), before);

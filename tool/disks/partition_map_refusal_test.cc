@@ -178,6 +178,24 @@ TEST_F(RefusalTest, DamagedMapsAreRefusedCleanly) {
   }
 }
 
+// On a disk of more than 2^32 blocks an entry may lie inside the disk and still end
+// past the last block number the map's 32-bit fields can hold.
+TEST_F(RefusalTest, AnEntryEndingPastThe32BitBlockNumbersIsRefused) {
+  MakeImage((uint64_t{1} << 32) * 512 + 4 * kMiB);  // sparse
+  Initialize();
+  std::string bytes = ReadBytes(0, kPrefix);
+  const uint32_t count = EntryOf(bytes, 0).pmMapBlkCnt.get();
+  Partition& last = EntryOf(bytes, count - 1);
+  ASSERT_TRUE(PartitionTypeIs(last, kTypeFree));
+  last.pmPyPartStart.set(0xFFFFFFF0);
+  last.pmPartBlkCnt.set(0x20);
+  WriteBytes(0, bytes);
+  TPartitionMap map(disk_.get(), &volumes_);
+  ASSERT_EQ(map.Open(true), 0);
+  EXPECT_EQ(map.Read(true), kMirovaneErrReadFailed);
+  EXPECT_EQ(map.ReturnEntryCount(), 0u);
+}
+
 // Older-layout member types keep binary data in their type field; that is not
 // damage.
 TEST_F(RefusalTest, OlderLayoutTypeFieldsNeedNoTerminator) {
