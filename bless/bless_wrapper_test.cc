@@ -29,7 +29,6 @@ using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 
 constexpr char kLocation[] = "/pci@f4000000/ata-6@d/channel@0/@0:5";
-constexpr char kOriginalBytes[] = "#!/bin/sh\n# the system's bless\n";
 
 // Reports `volumes` to a session from the run loop, then the end of the list unless
 // `complete` is false.

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/apple_raid_uuid.h"
 #include "platform/plist.h"
@@ -42,16 +45,6 @@ std::optional<uint64_t> NonNegative(const platform::Property* p) {
   return static_cast<uint64_t>(*v);
 }
 
-// Position of the '<' that opens the tag around `at`, if `at` lies inside a tag
-// (no '>' between that '<' and `at`).
-std::optional<size_t> TagStart(std::string_view text, size_t at) {
-  for (size_t i = at; i-- > 0;) {
-    if (text[i] == '>') return std::nullopt;
-    if (text[i] == '<') return i;
-  }
-  return std::nullopt;
-}
-
 // The element name of the tag opening at `start` ("<string ID=..." gives "string").
 std::string_view ElementName(std::string_view text, size_t start) {
   size_t end = start + 1;
@@ -60,6 +53,22 @@ std::string_view ElementName(std::string_view text, size_t start) {
     ++end;
   }
   return text.substr(start + 1, end - start - 1);
+}
+
+// The quoted value of attribute `name` of one tag ("<integer ID=\"3\">" and "ID"
+// give "3"): the name must follow a blank, and the value be quoted and at most ten
+// characters long.
+std::optional<std::string_view> AttributeValue(std::string_view tag, std::string_view name) {
+  for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    const char before = at > 0 ? tag[at - 1] : '\0';
+    if (before != ' ' && before != '\t' && before != '\n' && before != '\r') continue;
+    const size_t quote = at + name.size() + 1;
+    if (quote >= tag.size() || tag[at + name.size()] != '=' || tag[quote] != '"') continue;
+    const size_t end = tag.find('"', quote + 1);
+    if (end == std::string_view::npos || end - quote - 1 > 10) return std::nullopt;
+    return tag.substr(quote + 1, end - quote - 1);
+  }
+  return std::nullopt;
 }
 
 // The last position of the element opening at `start`: the '>' of "/>" for an
@@ -247,37 +256,52 @@ std::optional<std::string> PerformIDREF_Substitution(std::string_view text, size
 
 std::optional<std::string> RemoveIDREF_FromXML_Buffer(std::string_view input) {
   if (input.size() > kMaxExpandedPListBytes) return std::nullopt;
-  std::string text(input);
-  for (int pass = 0;; ++pass) {
-    const size_t ref = text.find("IDREF");
-    if (ref == std::string::npos) return text;
-    if (pass >= kMaxIDREFSubstitutions) return std::nullopt;
-    const std::optional<size_t> refStart = TagStart(text, ref);
-    const size_t refEnd = text.find('>', ref);
-    if (!refStart || refEnd == std::string::npos) return std::nullopt;
-    // The quoted value: IDREF="n" gives "n" with its quotes.
-    const size_t q1 = text.find('"', ref);
-    if (q1 == std::string::npos || q1 > refEnd) return std::nullopt;
-    const size_t q2 = text.find('"', q1 + 1);
-    if (q2 == std::string::npos || q2 > refEnd) return std::nullopt;
-    const std::string pattern = "ID=" + text.substr(q1, q2 - q1 + 1);
-    if (pattern.size() > 15) return std::nullopt;
-    // The definition: a tag carrying ID="n" (not inside text, not IDREF).
-    std::optional<size_t> defStart;
-    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
-      if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\t' && text[at - 1] != '\n') continue;
-      defStart = TagStart(text, at);
-      if (defStart) break;
+  // One walk over the tags finds the definitions (by their ID, the first one counts)
+  // and the references in order; the text is then built once. Definitions may not
+  // hold references, so nothing expanded needs expanding again, and the work stays
+  // linear in what is written.
+  struct Span {
+    size_t start;
+    size_t end;  // last position
+  };
+  std::map<std::string, Span, std::less<>> definitions;
+  std::vector<std::pair<Span, std::string>> references;
+  for (size_t open = input.find('<'); open != std::string_view::npos; open = input.find('<', open + 1)) {
+    const size_t close = input.find('>', open);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = input.substr(open, close - open + 1);
+    if (const std::optional<std::string_view> ref = AttributeValue(tag, "IDREF")) {
+      if (references.size() >= static_cast<size_t>(kMaxIDREFSubstitutions)) return std::nullopt;
+      references.push_back({{open, close}, std::string(*ref)});
+    } else if (const std::optional<std::string_view> id = AttributeValue(tag, "ID")) {
+      if (definitions.find(*id) == definitions.end()) {
+        const std::optional<size_t> end = ElementEnd(input, open);
+        if (!end) return std::nullopt;
+        definitions.emplace(std::string(*id), Span{open, *end});
+      }
     }
-    if (!defStart) return std::nullopt;
-    const std::optional<size_t> defEnd = ElementEnd(text, *defStart);
-    if (!defEnd) return std::nullopt;
-    const std::string_view definition(text.data() + *defStart, *defEnd - *defStart + 1);
-    // A definition that refers to anything could refer to itself and grow forever.
-    if (definition.find("IDREF") != std::string_view::npos) return std::nullopt;
-    std::optional<std::string> next =
-        PerformIDREF_Substitution(text, *refStart, refEnd, *defStart, *defEnd);
-    if (!next) return std::nullopt;
-    text = std::move(*next);
+    open = close;
   }
+  if (references.empty()) {
+    // A reference the walk could not read (an unterminated tag) is no plain text.
+    if (input.find("IDREF") != std::string_view::npos) return std::nullopt;
+    return std::string(input);
+  }
+  std::string out;
+  size_t copied = 0;
+  for (const auto& [span, id] : references) {
+    const auto definition = definitions.find(id);
+    if (definition == definitions.end() || span.start < copied) return std::nullopt;
+    const std::string_view text =
+        input.substr(definition->second.start, definition->second.end - definition->second.start + 1);
+    // A definition that refers to anything could refer to itself and grow forever.
+    if (text.find("IDREF") != std::string_view::npos) return std::nullopt;
+    if (out.size() + (span.start - copied) + text.size() > kMaxExpandedPListBytes) return std::nullopt;
+    out.append(input.substr(copied, span.start - copied));
+    out.append(text);
+    copied = span.end + 1;
+  }
+  if (out.size() + (input.size() - copied) > kMaxExpandedPListBytes) return std::nullopt;
+  out.append(input.substr(copied));
+  return out;
 }

@@ -106,6 +106,26 @@ TEST(AppleRAIDHeaderTest, IDREFIsReplacedByTheElementItNames) {
             "ID=\"2\">0x5</integer></array><key>d</key><array ID=\"10\"><integer size=\"32\" "
             "ID=\"2\">0x5</integer></array></dict>");
   EXPECT_EQ(RemoveIDREF_FromXML_Buffer("<dict></dict>"), "<dict></dict>");
+  // What looks like an identifier in text is text; only a tag defines one.
+  EXPECT_EQ(RemoveIDREF_FromXML_Buffer("<dict><string>x ID=\"2\" y</string><integer ID=\"2\">0x5</integer>"
+                                       "<integer IDREF=\"2\"/></dict>"),
+            "<dict><string>x ID=\"2\" y</string><integer ID=\"2\">0x5</integer><integer ID=\"2\">0x5</integer>"
+            "</dict>");
+  // A list crafted to make a search walk back over long text for every look-alike
+  // (definitions whose text repeats the identifier, then many references): expanded
+  // in one walk all the same.
+  std::string crafted = "<dict>";
+  for (int i = 0; i < 3; ++i) {
+    crafted += "<string ID=\"" + std::to_string(i + 3) + "\">";
+    for (int k = 0; k < 40; ++k) crafted += " ID=\"2\"";
+    crafted += "</string>";
+  }
+  crafted += "<integer ID=\"2\">0x1</integer>";
+  for (int i = 0; i < 120; ++i) crafted += "<integer IDREF=\"2\"/>";
+  crafted += "</dict>";
+  const auto expanded = RemoveIDREF_FromXML_Buffer(crafted);
+  ASSERT_TRUE(expanded.has_value());
+  EXPECT_EQ(expanded->find("IDREF"), std::string::npos);
 }
 
 TEST(AppleRAIDHeaderTest, HostileReferencesAreRefused) {
