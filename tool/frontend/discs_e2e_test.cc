@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,12 +418,14 @@ TEST_F(DiscsE2ETest, TwoDiscOperationsRunOneAfterTheOther) {
   EXPECT_EQ(events[0].error, kMirovaneNoError);
   EXPECT_EQ(events[1].error, kMirovaneNoError);
   ExpectCacheWithDriver("");
-  // Each blessed the disc at its own end, the first before the second.
+  // Each blessed the disc at its own end (in whichever order the threads took the
+  // disc: the lock does not promise arrival order).
   std::vector<std::string> labels;
   for (const std::string& call : BlessCalls()) {
     const size_t at = call.rfind("\t-label\t");
     if (at != std::string::npos) labels.push_back(call.substr(at + 8));
   }
+  std::sort(labels.begin(), labels.end());
   EXPECT_EQ(labels, (std::vector<std::string>{"First", "Second"}));
 
   // The tool waits for a disc operation still running when it is told to quit.
