@@ -178,8 +178,9 @@ TEST_F(MonitorE2ETest, ASecondMonitorStopsTheFirstAndTheStopCommandEndsIt) {
 // claims what it should.
 TEST_F(MonitorE2ETest, OfTwoMonitorsStartedTogetherWhileAnOlderRunsExactlyOneRemains) {
   const pid_t older = StartMonitor();
-  ASSERT_TRUE(WaitUntil([&] { return Get_ProcessID("MirovaneMonitor") == older; }));
-  ASSERT_TRUE(WaitUntil([&] { return DriverStatus("gmt_delta_set") == 1; }));
+  // Its start-up is over once its boot path maintainer asks the driver (after it
+  // looked for monitors to stop).
+  ASSERT_TRUE(WaitUntil([&] { return DriverStatus("boot_path_queries") >= 1; }));
   const std::vector<pid_t> monitors = {older, StartMonitor(), StartMonitor()};
   // A child is reaped once: what has ended is remembered.
   std::vector<pid_t> running = monitors;

@@ -35,15 +35,15 @@ TEST(AppleRAIDHeaderTest, HeadFormGivesTheMemberAndTheSet) {
   const std::string h = AppleRAIDHeadHeader(spec);
   AppleRAID_InfoRec info;
   ASSERT_TRUE(ReadAppleRAID_V1_Header(Bytes(h), h.size(), &info));
-  EXPECT_EQ(info.volumeID, SetID(spec.setUUID));
+  EXPECT_EQ(+info.volumeID, SetID(spec.setUUID));
   EXPECT_STREQ(info.setName, "Stripes");
-  EXPECT_EQ(info.raidLevel, 0u);
-  EXPECT_EQ(info.memberCount, 3u);
-  EXPECT_EQ(info.memberIndex, 2u);
-  EXPECT_EQ(info.sequenceNumber, 9u);
-  EXPECT_EQ(info.chunkSize, 65536u);
-  EXPECT_EQ(info.chunkCount, 300u);
-  EXPECT_EQ(info.setSize, 300u * 65536);
+  EXPECT_EQ(+info.raidLevel, 0u);
+  EXPECT_EQ(+info.memberCount, 3u);
+  EXPECT_EQ(+info.memberIndex, 2u);
+  EXPECT_EQ(+info.sequenceNumber, 9u);
+  EXPECT_EQ(+info.chunkSize, 65536u);
+  EXPECT_EQ(+info.chunkCount, 300u);
+  EXPECT_EQ(+info.setSize, 300u * 65536);
   EXPECT_EQ(AppleRAIDMemberDataBlocks(info, 512), 100u * 128);
 }
 
@@ -61,13 +61,13 @@ TEST(AppleRAIDHeaderTest, TailFormReadsTheKernelsListWithReferences) {
   const std::string h = AppleRAIDTailHeader(spec, list);
   AppleRAID_InfoRec info;
   ASSERT_TRUE(ReadAppleRAID_V2_Header(Bytes(h), h.size(), &info));
-  EXPECT_EQ(info.volumeID, SetID(spec.setUUID));
+  EXPECT_EQ(+info.volumeID, SetID(spec.setUUID));
   EXPECT_STREQ(info.setName, "Data Set");
-  EXPECT_EQ(info.raidLevel, 0u);
-  EXPECT_EQ(info.memberCount, 2u);
-  EXPECT_EQ(info.memberIndex, 1u);
-  EXPECT_EQ(info.chunkCount, 2000u);  // multiplied by the members for a stripe
-  EXPECT_EQ(info.setSize, 2000u * 32768);
+  EXPECT_EQ(+info.raidLevel, 0u);
+  EXPECT_EQ(+info.memberCount, 2u);
+  EXPECT_EQ(+info.memberIndex, 1u);
+  EXPECT_EQ(+info.chunkCount, 2000u);  // multiplied by the members for a stripe
+  EXPECT_EQ(+info.setSize, 2000u * 32768);
   // The example of the description: 64000 blocks of 512 bytes per member.
   EXPECT_EQ(AppleRAIDMemberDataBlocks(info, 512), 64000u);
 }
@@ -88,7 +88,7 @@ TEST(AppleRAIDHeaderTest, LevelNamesAreReadByTheirBeginning) {
     EXPECT_EQ(ExtractValuesFromAppleRAID_V2_PList(list.data(), list.size(), &info),
               c.level.has_value());
     if (c.level) {
-      EXPECT_EQ(info.raidLevel, *c.level);
+      EXPECT_EQ(+info.raidLevel, *c.level);
     }
   }
 }
@@ -239,7 +239,7 @@ TEST(AppleRAIDHeaderTest, BrokenHeadersAreRefused) {
   std::memset(full.data() + 48, 'n', 32);
   ASSERT_TRUE(ReadAppleRAID_V1_Header(Bytes(full), full.size(), &info));
   EXPECT_EQ(std::string(info.setName), std::string(32, 'n'));
-  EXPECT_EQ(info.memberCount, 2u);
+  EXPECT_EQ(+info.memberCount, 2u);
 }
 
 TEST(AppleRAIDHeaderTest, SetNamesAndKeysAreChecked) {
